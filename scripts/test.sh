@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs the whole test suite (building first if needed). Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build}"
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$BUILD_DIR"
+ctest --test-dir "$BUILD_DIR" -j"$(nproc)" --output-on-failure "$@"

@@ -1,0 +1,22 @@
+#pragma once
+// Classifying the first command-line word into a subcommand.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ckiv::cli {
+
+struct Subcommand {
+  enum class Kind { Digest, EchoCommune, History, Psyche, PostUpdate, Translate, Hook, Launch, Help, Unknown };
+  Kind kind = Kind::Help;
+  std::string word;  // the unrecognised word, for Unknown only
+  bool operator==(const Subcommand&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Subcommand& sub);
+
+Subcommand classify_subcommand(const std::optional<std::string_view>& word);
+
+}  // namespace ckiv::cli

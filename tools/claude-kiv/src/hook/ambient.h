@@ -1,0 +1,34 @@
+#pragma once
+// The ambient identity gate: refuses an inherited KIV_ENDPOINT_ID, and finds
+// the session's host anchor (its Claude Code process).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hook/host.h"
+#include "platform/proc_table.h"
+
+namespace ckiv::hook {
+
+using platform::ProcRow;
+
+// Process basenames that count as a Claude Code session process.
+extern const std::vector<std::string> HOST_BASENAMES;
+
+std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd);
+std::optional<std::string> nested_tree_owner(std::string_view cwd);
+bool foreign_host_anchor(const std::optional<std::string>& exported_pid, const std::optional<std::string>& anchor,
+                         bool exported_alive);
+std::optional<std::string> host_anchor(const std::optional<std::string>& claude_ancestor,
+                                       const std::optional<std::string>& dispatch_host);
+bool is_plausible_pid(std::string_view text);
+bool is_subagent(std::string_view agent_type);
+std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, std::uint32_t start_pid,
+                                              const std::vector<std::string>& host_basenames);
+bool pid_is_live_host(const std::vector<ProcRow>& rows, std::string_view pid_text,
+                      const std::vector<std::string>& host_basenames);
+
+}  // namespace ckiv::hook

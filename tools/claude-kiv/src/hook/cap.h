@@ -1,0 +1,48 @@
+#pragma once
+// Holding every context text under Claude Code's cap: inline, or spilled
+// whole to a file with a pointer, never silently cut.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hook/host.h"
+
+namespace ckiv::hook {
+
+// Measured with Claude Code 2.1.346: a hook answer (UserPromptSubmit text or
+// additionalContext) of more than 10,000 characters is not inlined; Claude
+// Code saves it to a file and shows the model a 2 KB preview.
+inline constexpr std::size_t CC_HOOK_CONTEXT_LIMIT = 10000;
+inline constexpr std::size_t DEFAULT_CONTEXT_CAP = 9000;
+static_assert(DEFAULT_CONTEXT_CAP < CC_HOOK_CONTEXT_LIMIT, "the default cap must stay under Claude Code's limit");
+
+struct CapEmpty {
+  bool operator==(const CapEmpty&) const = default;
+};
+struct CapInline {
+  std::string text;
+  bool operator==(const CapInline&) const = default;
+};
+struct CapOverflow {
+  std::size_t len = 0;
+  bool operator==(const CapOverflow&) const = default;
+};
+using Cap = std::variant<CapEmpty, CapInline, CapOverflow>;
+
+Cap cap_decide(std::string_view text, std::size_t cap);
+std::string spill_path(HookHost& host, std::string_view session_id);
+std::optional<std::string> spill_stem(std::string_view file_name);
+std::string prior_spill_notice(const std::vector<std::string>& names, std::size_t unnamed);
+std::string priors_notice(const std::vector<std::string>& prior_spills, std::size_t budget);
+std::string_view cut_at_line_boundary(std::string_view text, std::size_t max);
+std::string_view cut_for_unwritable(std::string_view text, std::size_t max);
+
+bool emit_capped(HookHost& host, std::string_view text, const std::string& spill_path);
+bool emit_capped_pretool(HookHost& host, std::string_view context, const std::string& spill_path);
+void emit_capped_sessionstart(HookHost& host, std::string_view brief, const std::string& spill_path);
+
+}  // namespace ckiv::hook

@@ -1,0 +1,12 @@
+#pragma once
+// Is the newest assistant record of a transcript the session-limit banner?
+
+#include <string_view>
+
+#include "hook/host.h"
+
+namespace ckiv::hook {
+
+bool transcript_tail_is_session_limit(HookHost& host, std::string_view transcript_path);
+
+}  // namespace ckiv::hook

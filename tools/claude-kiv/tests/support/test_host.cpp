@@ -1,0 +1,256 @@
+#include "support/test_host.h"
+
+#include <algorithm>
+
+#include "hook/payload.h"
+
+namespace ckiv::testing {
+
+std::string join_args(const Args& args) {
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i != 0) line += ' ';
+    line += args[i];
+  }
+  return line;
+}
+
+TestHost::TestHost(Runner stub) : runner(std::move(stub)) {}
+
+TestHost TestHost::with_send_runner(Runner stub) && {
+  send_runner = std::move(stub);
+  return std::move(*this);
+}
+TestHost TestHost::with_state(std::string path, std::string text) && {
+  state[std::move(path)] = std::move(text);
+  return std::move(*this);
+}
+TestHost TestHost::with_dispatch_host_pid(std::string value) && {
+  dispatch_pid = std::move(value);
+  return std::move(*this);
+}
+TestHost TestHost::with_claude_ancestor_pid(std::string value) && {
+  ancestor_pid = std::move(value);
+  return std::move(*this);
+}
+TestHost TestHost::with_park(std::vector<std::string> envelopes) && {
+  park = std::move(envelopes);
+  return std::move(*this);
+}
+TestHost TestHost::with_refusal(std::string text) && {
+  refusal = std::move(text);
+  return std::move(*this);
+}
+TestHost TestHost::with_prior_spills(std::vector<std::string> paths) && {
+  prior_spill_paths = std::move(paths);
+  return std::move(*this);
+}
+TestHost TestHost::with_dead_pid(std::string value) && {
+  dead_pids.push_back(std::move(value));
+  return std::move(*this);
+}
+TestHost TestHost::with_failing_writes() && {
+  fail_writes = true;
+  return std::move(*this);
+}
+TestHost TestHost::with_file_after_sleep(std::string path, std::string text) && {
+  file_steps.emplace_back(std::move(path), std::move(text));
+  return std::move(*this);
+}
+TestHost TestHost::with_env(std::string name, std::string value) && {
+  env[std::move(name)] = std::move(value);
+  return std::move(*this);
+}
+TestHost TestHost::with_file(std::string path, std::string text) && {
+  files[std::move(path)] = std::move(text);
+  return std::move(*this);
+}
+
+std::vector<std::string> TestHost::call_lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(calls.size());
+  for (const auto& call : calls) lines.push_back(join_args(call));
+  return lines;
+}
+
+std::string TestHost::out() const {
+  std::string all;
+  for (const auto& text : outputs) all += text;
+  return all;
+}
+
+std::optional<std::size_t> TestHost::event_index(std::string_view needle) const {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].find(needle) != std::string::npos) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<EnvPairs, std::vector<std::string>>> TestHost::env_call(std::string_view line) const {
+  for (const auto& call : env_calls) {
+    if (call.line == line) return std::make_pair(call.set, call.removed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TestHost::stdin_of(std::string_view line) const {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (join_args(calls[i]) == line) return stdins[i];
+  }
+  return std::nullopt;
+}
+
+OptText TestHost::run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) {
+  return run_core_with_env(args, stdin_text, set, {});
+}
+
+OptText TestHost::run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
+                                    const std::vector<std::string>& removed) {
+  calls.push_back(args);
+  stdins.push_back(stdin_text);
+  events.push_back("kiv " + join_args(args));
+  env_calls.push_back(EnvCall{join_args(args), set, removed});
+  return runner(args);
+}
+
+OptText TestHost::run_core_send(const Args& args, const OptText& body) {
+  calls.push_back(args);
+  stdins.push_back(body);
+  return send_runner ? (*send_runner)(args) : runner(args);
+}
+
+CoreResult TestHost::try_run_core(const Args& args) {
+  calls.push_back(args);
+  stdins.emplace_back(std::nullopt);
+  if (refusal) return CoreResult::failure(*refusal);
+  return CoreResult::success(runner(args).value_or(""));
+}
+
+void TestHost::emit(const std::string& text) {
+  outputs.push_back(text);
+  events.emplace_back("emit");
+}
+
+void TestHost::log(const std::string& line) { logs.push_back(line); }
+
+OptText TestHost::read_state(const std::string& rel_path) {
+  auto it = state.find(rel_path);
+  if (it == state.end()) return std::nullopt;
+  const bool blank = std::all_of(it->second.begin(), it->second.end(), [](unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  });
+  if (blank) return std::nullopt;
+  return it->second;
+}
+
+bool TestHost::write_state(const std::string& rel_path, const std::string& text) {
+  state_writes.emplace_back(rel_path, text);
+  state[rel_path] = text;
+  return true;
+}
+
+std::vector<std::string> TestHost::park_drain(const std::string& endpoint_id) {
+  drained.push_back(endpoint_id);
+  events.push_back("drain:" + endpoint_id);
+  return park;
+}
+
+void TestHost::park_commit(const std::string& endpoint_id) {
+  committed.push_back(endpoint_id);
+  events.push_back("commit:" + endpoint_id);
+  park.clear();
+}
+
+bool TestHost::park_pending(const std::string&) { return !park.empty(); }
+
+bool TestHost::write_file(const std::string& path, const std::string& text) {
+  if (fail_writes) return false;
+  writes.emplace_back(path, text);
+  return true;
+}
+
+u128 TestHost::now() const { return clock++; }
+
+std::uint32_t TestHost::pid() { return 4242; }
+
+std::vector<std::string> TestHost::prior_spills(const std::string&) { return prior_spill_paths; }
+
+std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64_t offset) const {
+  const std::string* text = nullptr;
+  if (auto live = live_files.find(path); live != live_files.end()) {
+    text = &live->second;
+  } else if (auto file = files.find(path); file != files.end()) {
+    text = &file->second;
+  }
+  if (text == nullptr) return std::nullopt;
+  const std::uint64_t used = offset <= text->size() ? offset : 0;
+  return ReadFrom{text->substr(used), used};
+}
+
+void TestHost::sleep_ms(std::uint64_t) const {
+  if (file_steps.empty()) return;
+  auto step = std::move(file_steps.front());
+  file_steps.pop_front();
+  live_files[step.first] = std::move(step.second);
+}
+
+void TestHost::export_env(const std::string& line) { env_lines.push_back(line); }
+
+OptText TestHost::env_var(const std::string& name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+OptText TestHost::dispatch_host_pid() { return dispatch_pid; }
+OptText TestHost::claude_ancestor_pid() { return ancestor_pid; }
+
+bool TestHost::pid_alive(const std::string& value) {
+  return std::find(dead_pids.begin(), dead_pids.end(), value) == dead_pids.end();
+}
+
+std::string TestHost::home_dir() { return "/home/x"; }
+std::size_t TestHost::context_cap() { return cap; }
+
+TestHost ctx_with_session_env(TestHost env, std::string session_id) {
+  return std::move(env).with_env("RUK_SESSION_ID", std::move(session_id));
+}
+
+Runner silent_core() {
+  return [](const Args&) -> OptText { return std::string(); };
+}
+
+std::string assistant_line(std::string_view text) {
+  return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
+         hook::json_escape(text) + "\"}]}}\n";
+}
+
+std::string compact_boundary_line(std::string_view trigger) {
+  std::string out;
+  out += R"({"type":"user","message":{"role":"user","content":"x"}})";
+  out += "\n";
+  out += R"({"type":"user","attachment":{"type":"hook_success","content":"RCA quoting compact_boundary in prose"}})";
+  out += "\n";
+  out += R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted","compactMetadata":{"trigger":")";
+  out += trigger;
+  out += R"(","preTokens":935190,"durationMs":139528}})";
+  out += "\n";
+  return out;
+}
+
+std::string session_limit_transcript() {
+  return std::string(R"({"type":"user","message":{"role":"user","content":"keep going"}})") + "\n" +
+         R"j({"type":"assistant","message":{"model":"<synthetic>","role":"assistant","content":[{"type":"text","text":"You've hit your session limit · resets 7:50pm (America/Los_Angeles)"}]},"error":"rate_limit","isApiErrorMessage":true,"apiErrorStatus":429})j";
+}
+
+Runner worker_stub() {
+  return [](const Args& args) -> OptText {
+    if (args == Args{"whoami", "--json"}) {
+      return std::string(R"({"self":{"id":"parent","status":"live_agent","ready":true,"alive":true}})");
+    }
+    if (args.size() > 3 && args[3] == "worker-start") return std::string("parent-w4");
+    return std::string();
+  };
+}
+
+}  // namespace ckiv::testing

@@ -1,0 +1,135 @@
+#pragma once
+// The in-memory HookHost: scripted core answers, maps for files and state,
+// fixed process facts, and a record of everything a handler did.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hook/host.h"
+
+namespace ckiv::testing {
+
+using hook::Args;
+using hook::CoreResult;
+using hook::EnvPairs;
+using hook::OptText;
+using hook::ReadFrom;
+
+using Runner = std::function<OptText(const Args&)>;
+
+struct EnvCall {
+  std::string line;
+  EnvPairs set;
+  std::vector<std::string> removed;
+};
+
+class TestHost final : public hook::HookHost {
+ public:
+  explicit TestHost(Runner runner);
+  TestHost(TestHost&&) = default;
+  TestHost& operator=(TestHost&&) = default;
+
+  // Builders: chain on a fresh double, e.g. TestHost(stub).with_env(...).with_state(...).
+  TestHost with_send_runner(Runner stub) &&;
+  TestHost with_state(std::string path, std::string text) &&;
+  TestHost with_dispatch_host_pid(std::string pid) &&;
+  TestHost with_claude_ancestor_pid(std::string pid) &&;
+  TestHost with_park(std::vector<std::string> envelopes) &&;
+  TestHost with_refusal(std::string text) &&;
+  TestHost with_prior_spills(std::vector<std::string> paths) &&;
+  TestHost with_dead_pid(std::string pid) &&;
+  TestHost with_failing_writes() &&;
+  TestHost with_file_after_sleep(std::string path, std::string text) &&;
+  TestHost with_env(std::string name, std::string value) &&;
+  TestHost with_file(std::string path, std::string text) &&;
+
+  // Queries.
+  std::vector<std::string> call_lines() const;
+  std::string out() const;
+  std::optional<std::size_t> event_index(std::string_view needle) const;
+  std::optional<std::pair<EnvPairs, std::vector<std::string>>> env_call(std::string_view line) const;
+  std::optional<std::string> stdin_of(std::string_view line) const;
+
+  // HookHost.
+  OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) override;
+  OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
+                            const std::vector<std::string>& removed) override;
+  OptText run_core_send(const Args& args, const OptText& body) override;
+  CoreResult try_run_core(const Args& args) override;
+  void emit(const std::string& text) override;
+  void log(const std::string& line) override;
+  OptText read_state(const std::string& rel_path) override;
+  bool write_state(const std::string& rel_path, const std::string& text) override;
+  std::vector<std::string> park_drain(const std::string& endpoint_id) override;
+  void park_commit(const std::string& endpoint_id) override;
+  bool park_pending(const std::string& endpoint_id) override;
+  bool write_file(const std::string& path, const std::string& text) override;
+  u128 now() const override;
+  std::uint32_t pid() override;
+  std::vector<std::string> prior_spills(const std::string& current_spill) override;
+  std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const override;
+  void sleep_ms(std::uint64_t ms) const override;
+  void export_env(const std::string& line) override;
+  OptText env_var(const std::string& name) override;
+  OptText dispatch_host_pid() override;
+  OptText claude_ancestor_pid() override;
+  bool pid_alive(const std::string& pid) override;
+  std::string home_dir() override;
+  std::size_t context_cap() override;
+
+  // Scripted answers.
+  Runner runner;
+  std::optional<Runner> send_runner;
+  std::optional<std::string> refusal;
+  OptText dispatch_pid = std::string("4242");
+  OptText ancestor_pid;
+  std::vector<std::string> dead_pids;
+  std::size_t cap = 9000;
+  bool fail_writes = false;
+
+  // Stored contents.
+  std::map<std::string, std::string> state;
+  std::vector<std::string> park;
+  std::vector<std::string> prior_spill_paths;
+  std::map<std::string, std::string> files;
+  mutable std::map<std::string, std::string> live_files;
+  mutable std::deque<std::pair<std::string, std::string>> file_steps;
+  std::map<std::string, std::string> env;
+  mutable u128 clock = 1000;
+
+  // Records, in call order.
+  std::vector<Args> calls;
+  std::vector<OptText> stdins;
+  std::vector<EnvCall> env_calls;
+  std::vector<std::string> events;
+  std::vector<std::string> outputs;
+  std::vector<std::string> logs;
+  std::vector<std::string> env_lines;
+  std::vector<std::pair<std::string, std::string>> state_writes;
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> drained;
+  std::vector<std::string> committed;
+};
+
+// The double with RUK_SESSION_ID set to the session id.
+TestHost ctx_with_session_env(TestHost env, std::string session_id);
+
+// A runner that answers "" to everything.
+Runner silent_core();
+
+std::string join_args(const Args& args);
+
+// Transcript fixtures.
+std::string assistant_line(std::string_view text);
+std::string compact_boundary_line(std::string_view trigger);
+std::string session_limit_transcript();
+
+// whoami --json answers a live "parent" agent; worker-start answers "parent-w4".
+Runner worker_stub();
+
+}  // namespace ckiv::testing
