@@ -1,18 +1,113 @@
 #include "hook/session_start.h"
 
+#include <optional>
+
+#include "hook/ambient.h"
+#include "hook/cap.h"
+#include "hook/core_cmd.h"
+#include "hook/env_export.h"
 #include "hook/handlers.h"
+#include "hook/identity.h"
+#include "hook/transcript_tail.h"
 
 namespace ckiv::hook {
+namespace {
 
-void on_session_start(HookHost&, const Payload&) {}
-std::string register_verb(std::string_view, bool) { return {}; }
-std::optional<std::string> compact_trigger(HookHost&, std::string_view) { return std::nullopt; }
-std::string perch_brief(HookHost&, std::string_view, bool) { return {}; }
-std::string assemble_perch(std::string_view, std::string_view, std::string_view, std::string_view) { return {}; }
-std::string noperch_brief(HookHost&) { return {}; }
-std::string assemble_noperch(std::string_view, std::string_view) { return {}; }
-std::string resume_brief(HookHost&, std::string_view, std::string_view) { return {}; }
-std::string append_resume(std::string_view brief, std::string_view) { return std::string(brief); }
-bool has_peers(std::string_view) { return false; }
+constexpr std::string_view LOG = "claude-kiv hook: ";
+
+// Re-pins the perch to this session; answers the id once the core accepted it.
+std::optional<std::string> bind_session(HookHost& host, const std::string& source, const std::string& id,
+                                        const std::string& session_id, const std::string& transcript_path) {
+  std::optional<std::string> registered;
+  const std::string prior = carrier_sid(host, id);
+  Args args = adapter_api({"bind", id, "--set-session-id", session_id});
+  if (!prior.empty() && prior != session_id) args.insert(args.end(), {"--session-id", prior});
+  const CoreResult result = host.try_run_core(args);
+  if (result.ok) {
+    registered = id;
+  } else {
+    host.log(std::string(LOG) + "bind(" + source + ") re-pin FAILED for " + id + ": " + result.text);
+  }
+  // Idle even after a refusal, so the endpoint can receive at once; but never
+  // inside a session-limit window, where the watcher holds it busy.
+  if (transcript_tail_is_session_limit(host, transcript_path)) {
+    host.log(std::string(LOG) + "bind(" + source + ") " + id +
+             " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
+  } else {
+    host.run_core(state_args("idle", id, session_id), std::nullopt, {});
+  }
+  return registered;
+}
+
+void seed_session(HookHost& host, const std::string& session_id) {
+  const std::string anchor = session_host_anchor(host).value_or("");
+  host.run_core({"api", "seed", "--pid", anchor, "--session-id", session_id}, std::nullopt, {});
+}
+
+std::string choose_brief(HookHost& host, std::string_view verb, const std::optional<std::string>& ambient_id,
+                         const std::string& session_id) {
+  if (verb == "seed") {
+    const auto listing = host.run_core({"subnet", "status"}, std::nullopt, {}).value_or("");
+    return has_peers(listing) ? noperch_brief(host) : std::string();
+  }
+  const std::string id = ambient_id ? *ambient_id : identity_fallback(host, session_id);
+  if (id.empty()) return {};
+  const std::string brief = perch_brief(host, id, ambient_id.has_value());
+  return append_resume(brief, resume_brief(host, id, session_id));
+}
+
+}  // namespace
+
+std::string register_verb(std::string_view source, bool id_known) {
+  if (source == "clear" || source == "compact") return "boundary";
+  return id_known ? "bind" : "seed";
+}
+
+void on_session_start(HookHost& host, const Payload& payload) {
+  const std::string session_id = payload_field(payload, "session_id");
+  const std::string source = payload_field(payload, "source");
+  const std::string cwd = payload_field(payload, "cwd");
+
+  if (const auto owner = nested_tree_owner(cwd)) {
+    host.log(std::string(LOG) + "SessionStart(" + source + ") INERT — cwd sits inside " + *owner +
+             "'s rukery/<id>/nested/ tree, so this is an inner session of that endpoint; no seed, no bind, no "
+             "boundary, no brief");
+    return;
+  }
+
+  const auto ambient_id = ambient_identity(host, cwd);
+  const std::string verb = register_verb(source, ambient_id.has_value());
+
+  std::optional<std::string> registered;
+  if (verb == "boundary") {
+    registered = boundary_rotation(host, source, ambient_id, session_id);
+  } else if (verb == "bind") {
+    registered = bind_session(host, source, *ambient_id, session_id, payload_field(payload, "transcript_path"));
+  } else {
+    seed_session(host, session_id);
+  }
+
+  // The carrier is the proof the next rotation presents, so it only ever holds
+  // a session id the core accepted.
+  if (registered && !host.write_state(sid_state_rel(*registered), session_id)) {
+    host.log(std::string(LOG) + "could not persist the session id for " + *registered +
+             " — the next /clear|compact rotation will lack its auth proof");
+  }
+
+  if (ambient_id) {
+    if (source == "clear") {
+      clear_followups(host, *ambient_id, session_id);
+    } else if (source == "compact") {
+      compact_followups(host, *ambient_id, session_id, payload_field(payload, "transcript_path"));
+    }
+  }
+
+  export_session_env(host, session_id);
+
+  if (is_subagent(payload_field(payload, "agent_type"))) return;
+
+  const std::string brief = choose_brief(host, verb, ambient_id, session_id);
+  emit_capped_sessionstart(host, brief, spill_path(host, session_id));
+}
 
 }  // namespace ckiv::hook

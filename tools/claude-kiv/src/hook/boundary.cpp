@@ -1,0 +1,120 @@
+#include "hook/boundary.h"
+
+#include <nlohmann/json.hpp>
+
+#include "hook/core_cmd.h"
+#include "hook/identity.h"
+#include "hook/send.h"
+
+namespace ckiv::hook {
+namespace {
+
+constexpr std::string_view LOG = "claude-kiv hook: ";
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
+
+// A boundary record's trigger; nullopt when the line is no boundary record,
+// an empty optional inside when it is one without a textual trigger.
+std::optional<std::optional<std::string>> boundary_record_trigger(std::string_view line) {
+  if (line.find("compact_boundary") == std::string_view::npos) return std::nullopt;
+  const auto record = nlohmann::json::parse(line, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  const auto subtype = record.find("subtype");
+  if (subtype == record.end() || !subtype->is_string() ||
+      subtype->get_ref<const std::string&>() != "compact_boundary") {
+    return std::nullopt;
+  }
+  const auto meta = record.find("compactMetadata");
+  if (meta == record.end() || !meta->is_object()) return std::optional<std::string>{};
+  const auto trigger = meta->find("trigger");
+  if (trigger == meta->end() || !trigger->is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>{trigger->get<std::string>()};
+}
+
+}  // namespace
+
+std::string carrier_sid(HookHost& host, std::string_view endpoint_id) {
+  return host.read_state(sid_state_rel(endpoint_id)).value_or("");
+}
+
+std::optional<std::string> compact_trigger(HookHost& host, std::string_view transcript_path) {
+  if (transcript_path.empty()) return std::nullopt;
+  const auto read = host.read_from(std::string(transcript_path), 0);
+  if (!read) return std::nullopt;
+  // Walk back line by line; only lines naming the subtype are worth parsing.
+  std::string_view rest = read->text;
+  while (!rest.empty()) {
+    const auto cut = rest.rfind('\n', rest.size() - 1);
+    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(0, cut);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto trigger = boundary_record_trigger(line)) return *trigger;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> boundary_rotation(HookHost& host, std::string_view source,
+                                             const std::optional<std::string>& ambient_id,
+                                             std::string_view session_id) {
+  const std::string id = ambient_id ? *ambient_id : identity_fallback(host, session_id);
+  const std::string src(source);
+  if (id.empty()) {
+    host.log(std::string(LOG) + "boundary(" + src +
+             ") SKIPPED — no endpoint id resolvable; the perch stays pinned to the departed session id and will "
+             "strand (AUTH_REFUSED on every id-scoped call)");
+    return std::nullopt;
+  }
+  const std::string prior = carrier_sid(host, id);
+  Args args = adapter_api({"boundary", source, id, "--to-session-id", session_id});
+  if (prior.empty()) {
+    host.log(std::string(LOG) + "boundary(" + src + ") for " + id +
+             " has no prior-session proof (state file absent) — attempting unproven rotation; expect AUTH_REFUSED "
+             "on kiv-core >=0.19");
+  } else {
+    args.insert(args.end(), {"--session-id", prior});
+  }
+  const CoreResult result = host.try_run_core(args);
+  if (!result.ok) {
+    host.log(std::string(LOG) + "boundary(" + src + ") rotation FAILED for " + id + ": " + result.text);
+    return std::nullopt;
+  }
+  return id;
+}
+
+void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id) {
+  host.run_core(state_args("idle", endpoint_id, session_id), std::nullopt, {});
+  const auto name = host.env_var("KIV_SESSION_NAME");
+  if (!name || blank(*name)) {
+    host.log(std::string(LOG) +
+             "RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); the post-clear session "
+             "stays unnamed until this endpoint respawns");
+  } else {
+    // The translator only stashes the rename; the fire below is what types it.
+    self_send_control(host, endpoint_id, rename_payload(*name), "boundary rename");
+  }
+  self_send_control(host, endpoint_id, wake_fire_payload(), "wake fire");
+}
+
+void compact_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
+                       std::string_view transcript_path) {
+  const std::string id(endpoint_id);
+  const auto trigger = compact_trigger(host, transcript_path);
+  if (trigger == "auto") {
+    host.log(std::string(LOG) + "compact(" + id +
+             ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next PreToolUse drains the "
+             "park)");
+    return;
+  }
+  if (!trigger) {
+    host.log(std::string(LOG) + "compact(" + id +
+             ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
+  }
+  host.run_core(state_args("idle", endpoint_id, session_id), std::nullopt, {});
+  if (!host.park_pending(id)) return;
+  // The park stays untouched: the turn this message starts drains and commits it.
+  const auto reply =
+      host.run_core_send({"send", "--from", id, id, "--force-native"}, std::string(COMPACT_REDRIVE_BODY));
+  host.log(std::string(LOG) + "compact(" + id + ") park redrive self-send → " + reply.value_or(""));
+}
+
+}  // namespace ckiv::hook

@@ -1,0 +1,281 @@
+#include "hook/session_start.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "hook/handlers.h"
+#include "hook/session_start_fixtures.h"
+
+namespace ckiv::hook {
+namespace {
+
+using testing::any_line_contains;
+using testing::CARRIER;
+using testing::keyed_core;
+using testing::perched;
+using testing::start_payload;
+using testing::TestHost;
+
+constexpr const char* BIND_S1 = "api --adapter claude-kiv bind cc-1 --set-session-id s1";
+constexpr const char* AUTH_REFUSED = "AUTH_REFUSED:cc-1 (need --token or matching --session-id)";
+
+// The one SessionStart envelope of the answer, its context read back.
+std::string emitted_context(const TestHost& env) {
+  const std::string out = env.out();
+  EXPECT_EQ(env.outputs.size(), 1u);
+  EXPECT_TRUE(out.ends_with("\n"));
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  const auto json = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << out;
+  if (json.is_discarded()) return {};
+  EXPECT_EQ(json["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  return json["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+TEST(RegisterVerb, BoundaryForClearAndCompactElseBindWhenKnownElseSeed) {
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"startup", false, "seed"},     {"", false, "seed"},         {"clear", false, "boundary"},
+      {"compact", false, "boundary"}, {"clear", true, "boundary"}, {"startup", true, "bind"},
+      {"resume", true, "bind"},       {"Clear", true, "bind"},     {" compact", false, "seed"},
+  };
+  for (const auto& [source, known, verb] : cases) EXPECT_EQ(register_verb(source, known), verb) << source << known;
+}
+
+TEST(SessionStartSeed, SeedsOnTheDispatchPidAndExportsWithoutABriefWhenAlone) {
+  auto env = TestHost(keyed_core({{"subnet status", "no subnets\n"}}));
+  on_session_start(env, start_payload("startup", "s9"));
+  EXPECT_EQ(env.call_lines(), (std::vector<std::string>{"api seed --pid 4242 --session-id s9", "subnet status"}));
+  EXPECT_EQ(env.env_lines, (std::vector<std::string>{"export RUK_SESSION_ID=s9", "export KIV_ADAPTER=claude-kiv",
+                                                     "export KIV_HOST_PID=4242"}));
+  EXPECT_EQ(env.out(), "");
+  EXPECT_TRUE(env.state_writes.empty()) << "a seed learns no id, so it writes no carrier";
+  EXPECT_TRUE(env.logs.empty());
+}
+
+TEST(SessionStartSeed, TheClaudeAncestorHealsAnImplausibleDispatchPid) {
+  auto env = TestHost(keyed_core()).with_dispatch_host_pid("1").with_claude_ancestor_pid("21772");
+  on_session_start(env, start_payload("startup", "s9"));
+  EXPECT_EQ(env.call_lines()[0], "api seed --pid 21772 --session-id s9");
+  EXPECT_EQ(env.env_lines.back(), "export KIV_HOST_PID=21772");
+}
+
+TEST(SessionStartSeed, WithPeersTheReachBriefIsPrinted) {
+  auto env = TestHost(keyed_core({{"subnet status", "SUBNET NODES ENDPOINTS\nKIV_DEV 3 4\n"}}));
+  on_session_start(env, start_payload("startup", "s9"));
+  EXPECT_EQ(emitted_context(env), "<kivc-reach>\n[briefs.messaging-no-perch]\n\n[briefs.endpoint-list]\n</kivc-reach>");
+}
+
+TEST(SessionStartSeed, NoPlausibleAnchorSeedsEmptyAndLeavesOutTheHostPidLoudly) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"1", "\"1\""},
+      {std::nullopt, "\"\""},
+      {"0\"\\\n", R"("0\"\\\n")"},
+  };
+  for (const auto& [dispatch, printed] : cases) {
+    auto env = TestHost(keyed_core());
+    env.dispatch_pid = dispatch;
+    on_session_start(env, start_payload("startup", "s9"));
+    EXPECT_EQ(env.call_lines()[0], "api seed --pid  --session-id s9");
+    EXPECT_FALSE(any_line_contains(env.env_lines, "KIV_HOST_PID="));
+    EXPECT_EQ(env.logs, (std::vector<std::string>{
+                            "claude-kiv hook: KIV_HOST_PID not exported — no claude ancestor in the process tree and "
+                            "dispatch host pid " +
+                            printed +
+                            " is not a plausible anchor (msys pseudo-init?); /kivc:live will fall back to a "
+                            "process-tree walk"}));
+  }
+}
+
+TEST(SessionStartBind, BindsIdlesPersistsAndBriefsInOrder) {
+  auto env = perched(keyed_core({{"api --adapter claude-kiv psyche-download cc-1 --session-id s1", "<live/>"}}));
+  on_session_start(env, start_payload("startup", "s1"));
+  EXPECT_EQ(env.call_lines(), (std::vector<std::string>{
+                                  BIND_S1,
+                                  "api --adapter claude-kiv state idle cc-1 --session-id s1",
+                                  "adapter get-string claude-kiv briefs.messaging-perch",
+                                  "adapter get-string claude-kiv briefs.live-ops",
+                                  "adapter get-string claude-kiv briefs.work-discipline",
+                                  "adapter get-string claude-kiv briefs.identity",
+                                  "adapter get-string claude-kiv briefs.endpoint-list",
+                                  "api --adapter claude-kiv psyche-download cc-1 --session-id s1",
+                              }));
+  EXPECT_EQ(env.state_writes, (std::vector<std::pair<std::string, std::string>>{{CARRIER, "s1"}}));
+  EXPECT_EQ(env.env_lines.size(), 3u);
+  EXPECT_EQ(emitted_context(env),
+            "<kivc-active-perch id=\"cc-1\">\n[briefs.identity]\n\n[briefs.messaging-perch]\n\n"
+            "[briefs.live-ops]\n\n[briefs.work-discipline]\n\n[briefs.endpoint-list]\n"
+            "</kivc-active-perch>\n<live/>");
+  EXPECT_TRUE(env.logs.empty());
+}
+
+TEST(SessionStartBind, PriorProofOnlyForAChangedSession) {
+  const std::tuple<std::optional<std::string>, const char*, const char*, std::string> cases[] = {
+      {std::nullopt, "startup", "s1", BIND_S1},
+      {"s-old", "resume", "s-new", "api --adapter claude-kiv bind cc-1 --set-session-id s-new --session-id s-old"},
+      {"s-same", "resume", "s-same", "api --adapter claude-kiv bind cc-1 --set-session-id s-same"},
+      {"s-old", "fork", "s-new", "api --adapter claude-kiv bind cc-1 --set-session-id s-new --session-id s-old"},
+  };
+  for (const auto& [carrier, source, sid, bind_line] : cases) {
+    auto env = perched();
+    if (carrier) env.state[CARRIER] = *carrier;
+    on_session_start(env, start_payload(source, sid));
+    EXPECT_EQ(env.call_lines()[0], bind_line);
+    EXPECT_TRUE(env.logs.empty()) << source;
+    EXPECT_EQ(env.state[CARRIER], sid);
+  }
+}
+
+TEST(SessionStartBind, ARefusedBindIsLoudKeepsTheCarrierButStillIdlesAndBriefs) {
+  auto env = perched().with_state(CARRIER, "s-old").with_refusal(AUTH_REFUSED);
+  on_session_start(env, start_payload("resume", "s-new"));
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for cc-1: " +
+                                                std::string(AUTH_REFUSED)}));
+  EXPECT_TRUE(env.state_writes.empty());
+  EXPECT_EQ(env.call_lines()[1], "api --adapter claude-kiv state idle cc-1 --session-id s-new");
+  EXPECT_TRUE(emitted_context(env).starts_with("<kivc-active-perch id=\"cc-1\">"));
+}
+
+TEST(SessionStartBind, InsideALimitWindowTheBringUpIdleIsSkipped) {
+  auto env = perched().with_file("/t/limit.jsonl", testing::session_limit_transcript());
+  on_session_start(env, start_payload("startup", "s1", {{"transcript_path", "/t/limit.jsonl"}}));
+  EXPECT_FALSE(any_line_contains(env.call_lines(), "state idle"));
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(startup) cc-1 inside its session-limit window "
+                                                "— bringup idle SKIPPED; the watcher holds busy until reset+60s"}));
+  EXPECT_EQ(env.state[CARRIER], "s1");
+
+  auto recovered = perched().with_file(
+      "/t/back.jsonl", testing::session_limit_transcript() + "\n" + testing::assistant_line("back — resuming"));
+  on_session_start(recovered, start_payload("startup", "s1", {{"transcript_path", "/t/back.jsonl"}}));
+  EXPECT_EQ(recovered.call_lines()[1], "api --adapter claude-kiv state idle cc-1 --session-id s1");
+}
+
+TEST(SessionStartGate, ANestedTreeStopsEverythingWithOneInertLine) {
+  for (const char* source : {"startup", "clear", "compact", "resume"}) {
+    auto env =
+        TestHost(keyed_core()).with_env("KIV_ENDPOINT_ID", "E").with_state("state/session/E.sid", "his-real-sid");
+    auto payload = start_payload(source, "s-inner");
+    payload["cwd"] = "/c/kiv-core/rukery/E/nested/E-psyche/sub/";
+    on_session_start(env, payload);
+    EXPECT_TRUE(env.calls.empty()) << source;
+    EXPECT_TRUE(env.env_lines.empty());
+    EXPECT_TRUE(env.state_writes.empty());
+    EXPECT_EQ(env.state["state/session/E.sid"], "his-real-sid");
+    EXPECT_EQ(env.out(), "");
+    EXPECT_EQ(env.logs, (std::vector<std::string>{
+                            "claude-kiv hook: SessionStart(" + std::string(source) +
+                            ") INERT — cwd sits inside E's rukery/<id>/nested/ tree, so this is an inner session of "
+                            "that endpoint; no seed, no bind, no boundary, no brief"}));
+  }
+  // Whichever endpoint owns the tree, and with no ambient id at all.
+  auto other = TestHost(keyed_core());
+  auto payload = start_payload("startup", "s-inner");
+  payload["cwd"] = "C:\\Users\\u\\AppData\\Local\\kiv-core\\rukery\\B\\nested\\x";
+  on_session_start(other, payload);
+  EXPECT_TRUE(other.calls.empty());
+  ASSERT_EQ(other.logs.size(), 1u);
+  EXPECT_NE(other.logs[0].find("INERT — cwd sits inside B's"), std::string::npos);
+}
+
+TEST(SessionStartGate, AnInheritedHostAnchorNeverRePinsTheAncestor) {
+  auto env = perched().with_env("KIV_HOST_PID", "111").with_claude_ancestor_pid("222").with_state(CARRIER, "s-anc");
+  on_session_start(env, start_payload("resume", "s-child"));
+  EXPECT_FALSE(any_line_contains(env.call_lines(), "bind cc-1"));
+  EXPECT_FALSE(any_line_contains(env.call_lines(), "cc-1"));
+  EXPECT_EQ(env.call_lines()[0], "api seed --pid 222 --session-id s-child");
+  EXPECT_EQ(env.state[CARRIER], "s-anc");
+}
+
+TEST(SessionStartSubagent, RegisteredAndExportedButNoBrief) {
+  auto env = perched([](const Args&) -> OptText { return std::string("x"); });
+  on_session_start(env, start_payload("resume", "s1", {{"agent_type", "Explore"}}));
+  EXPECT_EQ(env.out(), "");
+  EXPECT_TRUE(env.outputs.empty());
+  EXPECT_EQ(env.call_lines()[0], BIND_S1);
+  EXPECT_EQ(env.env_lines.size(), 3u);
+  EXPECT_FALSE(any_line_contains(env.call_lines(), "get-string"));
+}
+
+TEST(SessionStartCarrier, NeverAdvancesPastAFailedRegistration) {
+  for (const char* source : {"resume", "clear", "compact"}) {
+    auto env = perched().with_state(CARRIER, "s-old").with_refusal(AUTH_REFUSED);
+    on_session_start(env, start_payload(source, "s-new"));
+    EXPECT_TRUE(env.state_writes.empty()) << source;
+    EXPECT_EQ(env.state[CARRIER], "s-old");
+  }
+}
+
+TEST(SessionStartCarrier, BindThenClearPersistEachSessionAsTheNextProof) {
+  auto env = perched();
+  on_session_start(env, start_payload("startup", "s1"));
+  on_session_start(env, start_payload("clear", "s2"));
+  EXPECT_EQ(env.state_writes, (std::vector<std::pair<std::string, std::string>>{{CARRIER, "s1"}, {CARRIER, "s2"}}));
+  EXPECT_TRUE(any_line_contains(env.call_lines(),
+                                "api --adapter claude-kiv boundary clear cc-1 --to-session-id s2 --session-id s1"));
+}
+
+TEST(SessionStartBrief, KivHostedBindComposesWorkDisciplineAfterLiveOps) {
+  auto env = perched();
+  on_session_start(env, start_payload("resume", "s1"));
+  const auto context = emitted_context(env);
+  const auto ops = context.find("[briefs.live-ops]");
+  const auto discipline = context.find("[briefs.work-discipline]");
+  ASSERT_NE(ops, std::string::npos);
+  ASSERT_NE(discipline, std::string::npos);
+  EXPECT_LT(ops, discipline);
+}
+
+TEST(SessionStartBrief, HarnessHostedBoundaryAsksTheCoreAfreshAndOmitsWorkDiscipline) {
+  auto env = TestHost(keyed_core({{"whoami --json", R"({"self":{"id":"cc-7","status":"live_agent"}})"}}))
+                 .with_state("state/session/cc-7.sid", "s-old");
+  on_session_start(env, start_payload("clear", "s-new"));
+  const auto lines = env.call_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "whoami --json"), 2);
+  const auto context = emitted_context(env);
+  EXPECT_TRUE(context.starts_with("<kivc-active-perch id=\"cc-7\">")) << context;
+  EXPECT_NE(context.find("[briefs.live-ops]"), std::string::npos);
+  EXPECT_EQ(env.out().find("work-discipline"), std::string::npos);
+  EXPECT_FALSE(any_line_contains(lines, "work-discipline"));
+}
+
+TEST(SessionStartBrief, AnUnsetWorkDisciplineAddsNothing) {
+  auto env = perched(keyed_core({{"adapter get-string claude-kiv briefs.work-discipline", ""}}));
+  on_session_start(env, start_payload("resume", "s1"));
+  EXPECT_NE(env.out().find("[briefs.live-ops]"), std::string::npos);
+  EXPECT_EQ(env.out().find("work-discipline"), std::string::npos);
+}
+
+TEST(SessionStartBrief, ABoundaryWithNoIdPrintsNothing) {
+  auto env = TestHost(keyed_core({{"whoami --json", R"({"id":null})"}}));
+  on_session_start(env, start_payload("compact", "s-new"));
+  EXPECT_TRUE(env.outputs.empty());
+  EXPECT_EQ(env.env_lines.size(), 3u) << "the exports follow whatever the registration gave";
+}
+
+TEST(SessionStartOutput, AnOverCapBriefSpillsWholeAndStillParsesAsOneEnvelope) {
+  std::string roster;
+  for (int i = 0; i < 80; ++i) roster += "peer-" + std::to_string(i) + " live \"quoted\"\tand tabbed\n";
+  auto env = perched(keyed_core({{"adapter get-string claude-kiv briefs.endpoint-list", roster}}));
+  env.cap = 1200;
+  on_session_start(env, start_payload("startup", "s1"));
+  ASSERT_EQ(env.writes.size(), 1u);
+  EXPECT_TRUE(env.writes[0].first.starts_with("/home/x/.claude/kivc-drain-s1-")) << env.writes[0].first;
+  EXPECT_NE(env.writes[0].second.find("peer-79 live"), std::string::npos) << "the spill holds the whole brief";
+  const auto context = emitted_context(env);
+  EXPECT_TRUE(context.starts_with("<kivc-active-perch id=\"cc-1\">\n[briefs.identity]\n")) << context;
+  EXPECT_NE(context.find("CONTEXT TRUNCATED"), std::string::npos);
+  EXPECT_NE(context.find(env.writes[0].first), std::string::npos);
+  EXPECT_LE(context.size(), env.cap);
+}
+
+TEST(SessionStartExport, OutsideValuesCannotRunACommandInTheEnvironmentFile) {
+  auto env = perched().with_dispatch_host_pid(" 4242 ");
+  on_session_start(env, start_payload("startup", "$(touch x)"));
+  EXPECT_EQ(env.env_lines, (std::vector<std::string>{"export RUK_SESSION_ID='$(touch x)'",
+                                                     "export KIV_ADAPTER=claude-kiv", "export KIV_HOST_PID=' 4242 '"}));
+  EXPECT_EQ(env.call_lines()[0], "api --adapter claude-kiv bind cc-1 --set-session-id $(touch x)")
+      << "the core gets the id unchanged: it is an argument, never a shell line";
+}
+
+}  // namespace
+}  // namespace ckiv::hook
