@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hook/handlers.h"
 #include "hook/host.h"
 #include "hook/payload.h"
 
@@ -16,6 +17,27 @@ namespace ckiv::hook {
 inline constexpr std::array<std::string_view, 11> CC_HOOK_EVENTS = {
     "SessionStart", "UserPromptSubmit", "PreToolUse",         "Stop",         "SessionEnd", "SubagentStart",
     "SubagentStop", "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure"};
+
+using HookHandler = void (*)(HookHost&, const Payload&);
+struct HookArm {
+  std::string_view event;
+  HookHandler handler;
+};
+
+// The dispatcher's routing table, tried in this order; its names are CC_HOOK_EVENTS.
+inline constexpr std::array<HookArm, 11> DISPATCH_ARMS = {{
+    {"SessionStart", &on_session_start},
+    {"UserPromptSubmit", &on_user_prompt_submit},
+    {"PreToolUse", &on_pre_tool_use},
+    {"Stop", &on_stop},
+    {"SessionEnd", &on_session_end},
+    {"SubagentStart", &on_subagent_start},
+    {"SubagentStop", &on_subagent_stop},
+    {"PostToolUse", &on_post_tool_use},
+    {"PostToolUseFailure", &on_post_tool_use_failure},
+    {"Notification", &on_notification},
+    {"StopFailure", &on_stop_failure},
+}};
 
 void dispatch(HookHost& host, std::string_view event_name, const Payload& payload);
 bool is_cc_hook_event(std::string_view name);

@@ -1,10 +1,143 @@
 #include "hook/frames.h"
 
+#include <array>
+#include <utility>
+
+#include "hook/text_scan.h"
+
 namespace ckiv::hook {
 
-std::string render_frames(std::string_view) { return {}; }
-std::optional<std::string> frame_attr(std::string_view, std::string_view) { return std::nullopt; }
-std::string unescape_entities(std::string_view text) { return std::string(text); }
-std::string frame_integrity_notice(std::string_view) { return {}; }
+namespace {
+
+constexpr std::string_view OPEN = "<EVENT";
+constexpr std::string_view CLOSE = "</EVENT>";
+
+// The patterns never overlap one another and no replacement can form a later
+// pattern, so one left-to-right pass decodes exactly as the five replacements
+// applied in turn would ("&amp;" last: "&amp;lt;" stays "&lt;").
+constexpr std::array<std::pair<std::string_view, char>, 5> ENTITIES = {{
+    {"<br>", '\n'},
+    {"&lt;", '<'},
+    {"&gt;", '>'},
+    {"&quot;", '"'},
+    {"&amp;", '&'},
+}};
+
+void append_unescaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  std::size_t i = scan::find_either(text, 0, '<', '&');
+  while (i < text.size()) {
+    const std::string_view here = text.substr(i);
+    std::size_t matched = 0;
+    for (const auto& [pattern, decoded] : ENTITIES) {
+      if (here.starts_with(pattern)) {
+        out.append(text.data() + run, i - run);
+        out += decoded;
+        matched = pattern.size();
+        break;
+      }
+    }
+    if (matched != 0) {
+      i += matched;
+      run = i;
+    } else {
+      ++i;
+    }
+    i = scan::find_either(text, i, '<', '&');
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void append_notice(std::string& out, std::string_view fragment) {
+  out += "<kivc_frame_integrity bytes=\"";
+  out += std::to_string(fragment.size());
+  out +=
+      "\">\nA message frame arrived TRUNCATED mid-frame; the partial content below is everything that survived. "
+      "The full body persists in this perch's spool (rukery/<id>/spool.db, messages table) — recover it from "
+      "there and report the truncation to the operator.\n";
+  out += fragment;
+  out += "\n</kivc_frame_integrity>";
+}
+
+void append_message(std::string& out, const std::optional<std::string>& from, std::string_view body) {
+  if (from) {
+    out += "<kivc_messages from=\"";
+    out += *from;
+    out += "\">\n";
+  } else {
+    out += "<kivc_messages>\n";
+  }
+  append_unescaped(out, body);
+  out += "\n</kivc_messages>";
+}
+
+// Joins the parts with one line feed as they are added.
+class Parts {
+ public:
+  explicit Parts(std::size_t expected) { out_.reserve(expected); }
+  std::string& next() {
+    if (any_) out_ += '\n';
+    any_ = true;
+    return out_;
+  }
+  std::string take() && { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool any_ = false;
+};
+
+}  // namespace
+
+std::string render_frames(std::string_view text) {
+  Parts parts(text.size() + text.size() / 8);
+  std::size_t start = text.find(OPEN);
+  const std::string_view head = text.substr(0, start);
+  if (head.find(CLOSE) != std::string_view::npos) append_notice(parts.next(), unescape_entities(head));
+
+  while (start != std::string_view::npos) {
+    const std::size_t gt = text.find('>', start);
+    if (gt == std::string_view::npos) {
+      append_notice(parts.next(), text.substr(start));
+      break;
+    }
+    const std::size_t close = text.find(CLOSE, gt + 1);
+    if (close == std::string_view::npos) {
+      append_notice(parts.next(), unescape_entities(text.substr(start)));
+      break;
+    }
+    const std::string_view open_tag = text.substr(start, gt - start);
+    append_message(parts.next(), frame_attr(open_tag, "from"), text.substr(gt + 1, close - gt - 1));
+    start = text.find(OPEN, close + CLOSE.size());
+  }
+  return std::move(parts).take();
+}
+
+std::optional<std::string> frame_attr(std::string_view open_tag, std::string_view name) {
+  std::string pattern;
+  pattern.reserve(name.size() + 3);
+  pattern += ' ';
+  pattern += name;
+  pattern += "=\"";
+  const std::size_t at = open_tag.find(pattern);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t value = at + pattern.size();
+  const std::size_t quote = open_tag.find('"', value);
+  if (quote == std::string_view::npos) return std::nullopt;
+  return std::string(open_tag.substr(value, quote - value));
+}
+
+std::string unescape_entities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_unescaped(out, text);
+  return out;
+}
+
+std::string frame_integrity_notice(std::string_view fragment) {
+  std::string out;
+  append_notice(out, fragment);
+  return out;
+}
 
 }  // namespace ckiv::hook
