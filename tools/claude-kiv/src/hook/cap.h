@@ -45,4 +45,31 @@ bool emit_capped(HookHost& host, std::string_view text, const std::string& spill
 bool emit_capped_pretool(HookHost& host, std::string_view context, const std::string& spill_path);
 void emit_capped_sessionstart(HookHost& host, std::string_view brief, const std::string& spill_path);
 
+// Building blocks of the capped emits, public so their exact bytes can be checked.
+
+// Least room the unwritable notice gets, whatever the cap.
+inline constexpr std::size_t UNWRITABLE_MIN_ROOM = 2000;
+
+// Plain: the UserPromptSubmit text. PreTool: wrapped in the PreToolUse envelope
+// and measured as such.
+enum class CapForm { Plain, PreTool };
+
+// The overflow pointer naming as many of the prior spills (oldest first) as fit
+// the cap; never drops the current path or the closing tag.
+std::string fit_overflow_pointer(const std::vector<std::string>& prior_spills, std::size_t cap, std::size_t len,
+                                 std::string_view path, CapForm form);
+// The head of a text that could not be spilled, inside a notice sized to
+// max(cap, UNWRITABLE_MIN_ROOM).
+std::string fit_unwritable_notice(std::string_view text, std::string_view path, std::size_t cap, CapForm form);
+
+// SessionStart: what follows the inlined head of an over-cap brief.
+std::string forced_read_notice(std::string_view path, std::string_view priors);
+inline constexpr std::string_view COULD_NOT_WRITE_NOTICE =
+    "\n\n⚠️ CONTEXT TRUNCATED AND THE OVERFLOW FILE COULD NOT BE WRITTEN — the tail of your "
+    "start-of-session brief (role, live-context, project-context, resume) exists NOWHERE you can read it. Only the "
+    "essentials above survived. Re-establish context from your durable state (`kiv endpoint role <your-id>`, your "
+    "latest commune) before acting on this session.";
+// Room kept free beside the notice when the head of the brief is sized.
+inline constexpr std::size_t SESSIONSTART_SLACK = 16;
+
 }  // namespace ckiv::hook
