@@ -1,0 +1,276 @@
+#include "hook/production_host.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "hook/ambient.h"
+#include "hook/cap.h"
+#include "platform/files.h"
+#include "platform/proc_stat.h"
+#include "stub/stub.h"
+
+namespace ckiv::hook {
+
+namespace {
+
+using platform::Ended;
+using platform::SpawnResult;
+
+constexpr std::string_view BLANKS = " \t\r\n\v\f";
+// The parent walk never looks further up than this many processes.
+constexpr std::size_t ANCESTRY_ROWS = 32;
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(BLANKS);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+// Enough of a core command to tell which one it was, without its payload.
+std::string verb_of(const Args& args) {
+  std::string verb;
+  for (std::size_t i = 0; i < args.size() && i < 2; ++i) verb += " " + args[i];
+  return verb;
+}
+
+// "export NAME=value" -> NAME; the value is never logged.
+std::string_view exported_name(std::string_view line) {
+  line = trim(line);
+  if (line.starts_with("export ")) line.remove_prefix(7);
+  return trim(line.substr(0, line.find('=')));
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return line;
+}
+
+ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options)
+    : out_(out), err_(err), options_(std::move(options)) {}
+
+SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
+                                const std::vector<std::string>& removed) {
+  const std::string& program = options_.core_program;
+  if (!core_path_) {
+    auto path_list = options_.env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    core_path_ = platform::find_on_path(program, path_list);
+    if (!*core_path_) log("claude-kiv hook: " + program + " not found on PATH — core commands skipped");
+  }
+  if (!*core_path_) return SpawnResult{Ended::StartFailed, ENOENT, {}, {}};
+  platform::SpawnSpec spec{**core_path_,         args, stdin_text, options_.env, set, removed,
+                           options_.core_limit, options_.core_output_cap};
+  auto result = platform::run_process(spec);
+  switch (result.how) {
+    case Ended::TimedOut:
+      log("claude-kiv hook: " + program + verb_of(args) + " killed after " + std::to_string(options_.core_limit.count()) +
+          " ms without finishing");
+      break;
+    case Ended::OutputCapped:
+      log("claude-kiv hook: " + program + verb_of(args) + " killed after more than " +
+          std::to_string(options_.core_output_cap) + " bytes of output");
+      break;
+    case Ended::StartFailed:
+      log("claude-kiv hook: " + program + verb_of(args) + " could not be started: " + std::strerror(result.code));
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+OptText ProductionHost::run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) {
+  return run_core_with_env(args, stdin_text, set, {});
+}
+
+OptText ProductionHost::run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
+                                          const std::vector<std::string>& removed) {
+  auto result = run(args, stdin_text, set, removed);
+  if (!result.exited_zero()) return std::nullopt;
+  return std::move(result.out);
+}
+
+OptText ProductionHost::run_core_send(const Args& args, const OptText& body) {
+  auto result = run(args, body, {}, {});
+  if (result.how != Ended::Exited && result.how != Ended::Signaled) return std::nullopt;
+  // The core writes its reply token to stderr.
+  if (!trim(result.err).empty()) return std::move(result.err);
+  return std::move(result.out);
+}
+
+CoreResult ProductionHost::try_run_core(const Args& args) {
+  auto result = run(args, std::nullopt, {}, {});
+  if (result.exited_zero()) return CoreResult::success(std::move(result.out));
+  const std::string& program = options_.core_program;
+  auto err = trim(result.err);
+  switch (result.how) {
+    case Ended::Exited:
+      if (!err.empty()) return CoreResult::failure(std::string(err));
+      return CoreResult::failure(program + " exited with status " + std::to_string(result.code));
+    case Ended::Signaled:
+      if (!err.empty()) return CoreResult::failure(std::string(err));
+      return CoreResult::failure(program + " was killed by signal " + std::to_string(result.code));
+    case Ended::StartFailed:
+      return CoreResult::failure(*core_path_ ? program + " could not be started: " + std::strerror(result.code)
+                                             : program + " not found on PATH");
+    case Ended::TimedOut:
+      return CoreResult::failure(program + " did not finish within " +
+                                 std::to_string(options_.core_limit.count()) + " ms and was killed");
+    case Ended::OutputCapped:
+      break;
+  }
+  return CoreResult::failure(program + " wrote more than " + std::to_string(options_.core_output_cap) +
+                             " bytes of output and was killed");
+}
+
+void ProductionHost::emit(const std::string& text) { out_ << text; }
+
+void ProductionHost::log(const std::string& line) { err_ << one_line(line) << '\n' << std::flush; }
+
+OptText ProductionHost::read_state(const std::string& rel_path) {
+  auto text = platform::read_file(home_dir() + "/.kiv-claude/" + rel_path);
+  if (!text || trim(*text).empty()) return std::nullopt;
+  return text;
+}
+
+bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
+  return platform::write_file_atomic(home_dir() + "/.kiv-claude/" + rel_path, text);
+}
+
+std::string ProductionHost::park_dir(const std::string& endpoint_id) {
+  return stub::msg_park_dir(home_dir(), endpoint_id);
+}
+
+namespace {
+
+// Parked messages in name order; a writer's ".tmp" and other files are not parked messages.
+std::vector<std::string> parked_names(const std::string& dir) {
+  auto names = platform::list_files(dir);
+  std::erase_if(names, [](const std::string& name) { return !name.ends_with(".park"); });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_id) {
+  auto dir = park_dir(endpoint_id);
+  std::vector<std::string> bodies;
+  std::vector<std::string> answered;
+  for (auto& name : parked_names(dir)) {
+    auto body = platform::read_file(dir + "/" + name);
+    if (!body) continue;
+    bodies.push_back(std::move(*body));
+    answered.push_back(std::move(name));
+  }
+  drained_[endpoint_id] = std::move(answered);
+  return bodies;
+}
+
+void ProductionHost::park_commit(const std::string& endpoint_id) {
+  auto it = drained_.find(endpoint_id);
+  if (it == drained_.end()) return;
+  auto dir = park_dir(endpoint_id);
+  for (const auto& name : it->second) platform::remove_file(dir + "/" + name);
+  drained_.erase(it);
+}
+
+bool ProductionHost::park_pending(const std::string& endpoint_id) {
+  return !parked_names(park_dir(endpoint_id)).empty();
+}
+
+bool ProductionHost::write_file(const std::string& path, const std::string& text) {
+  return platform::write_file_atomic(path, text);
+}
+
+u128 ProductionHost::now() const {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  u128 value = ms > 0 ? static_cast<u128>(ms) : 0;
+  // Spill names stay unique even when two calls land in the same millisecond.
+  if (value <= last_now_) value = last_now_ + 1;
+  last_now_ = value;
+  return value;
+}
+
+std::uint32_t ProductionHost::pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::vector<std::string> ProductionHost::prior_spills(const std::string& current_spill) {
+  std::string name(platform::file_name(current_spill));
+  auto stem = spill_stem(name);
+  if (!stem || stem->empty()) return {};
+  auto dir = platform::parent_dir(current_spill);
+  std::vector<std::pair<std::int64_t, std::string>> priors;
+  for (auto& other : platform::list_files(dir)) {
+    if (other == name || !other.starts_with(*stem)) continue;
+    if (auto mtime = platform::mtime_ns(dir + "/" + other)) priors.emplace_back(*mtime, std::move(other));
+  }
+  std::sort(priors.begin(), priors.end());
+  std::vector<std::string> paths;
+  paths.reserve(priors.size());
+  for (const auto& prior : priors) paths.push_back(dir + "/" + prior.second);
+  return paths;
+}
+
+std::optional<ReadFrom> ProductionHost::read_from(const std::string& path, std::uint64_t offset) const {
+  auto tail = platform::read_tail(path, offset);
+  if (!tail) return std::nullopt;
+  return ReadFrom{std::move(tail->text), tail->offset};
+}
+
+void ProductionHost::sleep_ms(std::uint64_t ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void ProductionHost::export_env(const std::string& line) {
+  std::string name(exported_name(line));
+  auto file = options_.env.get("CLAUDE_ENV_FILE");
+  if (!file || file->empty()) {
+    log("claude-kiv hook: CLAUDE_ENV_FILE is unset — " + name + " not exported to the session environment");
+    return;
+  }
+  if (!platform::append_file(*file, line + "\n")) {
+    log("claude-kiv hook: could not append to CLAUDE_ENV_FILE " + *file + " (" + std::strerror(errno) + ") — " + name +
+        " not exported to the session environment");
+  }
+}
+
+OptText ProductionHost::env_var(const std::string& name) { return options_.env.get(name); }
+
+OptText ProductionHost::dispatch_host_pid() {
+  // Claude Code names itself in CLAUDE_PID; the hook's parent is only the `sh -c` it runs hooks through.
+  auto claude_pid = options_.env.get("CLAUDE_PID");
+  if (claude_pid && !claude_pid->empty()) return claude_pid;
+  return std::to_string(::getppid());
+}
+
+OptText ProductionHost::claude_ancestor_pid() {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  // The walk only visits the parent chain, so only the chain is read.
+  auto found = find_host_anchor(platform::proc_ancestry(self, ANCESTRY_ROWS), self, HOST_BASENAMES);
+  if (!found) return std::nullopt;
+  return std::to_string(*found);
+}
+
+bool ProductionHost::pid_alive(const std::string& pid_text) {
+  auto digits = trim(pid_text);
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  std::vector<platform::ProcRow> rows;
+  if (ec == std::errc() && end == digits.data() + digits.size()) {
+    if (auto row = platform::proc_row(pid)) rows.push_back(std::move(*row));
+  }
+  return pid_is_live_host(rows, pid_text, HOST_BASENAMES);
+}
+
+std::string ProductionHost::home_dir() { return platform::home_dir(options_.env); }
+
+std::size_t ProductionHost::context_cap() { return DEFAULT_CONTEXT_CAP; }
+
+}  // namespace ckiv::hook

@@ -1,0 +1,79 @@
+#pragma once
+// The hook's host over real processes and files: the core is the `kiv`
+// program on PATH, state lives under <home>/.kiv-claude/, answers go to the
+// given output stream and diagnostics to the error stream, one line each.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "hook/host.h"
+#include "platform/environment.h"
+#include "platform/spawn.h"
+
+namespace ckiv::hook {
+
+// A core command that has not exited by then is killed: a hung core must not
+// hold the Claude Code session.
+inline constexpr std::chrono::milliseconds CORE_TIME_LIMIT{10000};
+// More output than this from one core command is not an answer; the command
+// is killed.
+inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
+
+struct ProductionOptions {
+  std::string core_program = "kiv";  // a bare name is looked up on PATH once
+  std::chrono::milliseconds core_limit = CORE_TIME_LIMIT;
+  std::size_t core_output_cap = CORE_OUTPUT_CAP;
+  platform::Environment env;  // the process environment unless fixed
+};
+
+// One diagnostic line: CR and LF become blanks.
+std::string one_line(std::string_view text);
+
+class ProductionHost final : public HookHost {
+ public:
+  ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options = {});
+
+  OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) override;
+  OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
+                            const std::vector<std::string>& removed) override;
+  OptText run_core_send(const Args& args, const OptText& body) override;
+  CoreResult try_run_core(const Args& args) override;
+  void emit(const std::string& text) override;
+  void log(const std::string& line) override;
+  OptText read_state(const std::string& rel_path) override;
+  bool write_state(const std::string& rel_path, const std::string& text) override;
+  std::vector<std::string> park_drain(const std::string& endpoint_id) override;
+  void park_commit(const std::string& endpoint_id) override;
+  bool park_pending(const std::string& endpoint_id) override;
+  bool write_file(const std::string& path, const std::string& text) override;
+  u128 now() const override;
+  std::uint32_t pid() override;
+  std::vector<std::string> prior_spills(const std::string& current_spill) override;
+  std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const override;
+  void sleep_ms(std::uint64_t ms) const override;
+  void export_env(const std::string& line) override;
+  OptText env_var(const std::string& name) override;
+  OptText dispatch_host_pid() override;
+  OptText claude_ancestor_pid() override;
+  bool pid_alive(const std::string& pid) override;
+  std::string home_dir() override;
+  std::size_t context_cap() override;
+
+ private:
+  platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
+                            const std::vector<std::string>& removed);
+  std::string park_dir(const std::string& endpoint_id);
+
+  std::ostream& out_;
+  std::ostream& err_;
+  ProductionOptions options_;
+  std::optional<std::optional<std::string>> core_path_;  // resolved on first use
+  std::map<std::string, std::vector<std::string>> drained_;  // endpoint -> park files answered
+  mutable u128 last_now_ = 0;
+};
+
+}  // namespace ckiv::hook

@@ -1,0 +1,31 @@
+#pragma once
+// The environment a component reads and hands on to its children: the
+// process's own, or a fixed list (a controlled run).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ckiv::platform {
+
+class Environment {
+ public:
+  // The process environment, read live.
+  Environment() = default;
+  // A fixed set of "NAME=value" entries.
+  explicit Environment(std::vector<std::string> entries) : fixed_(std::move(entries)) {}
+
+  std::optional<std::string> get(std::string_view name) const;
+  // Every "NAME=value" entry, in order.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::optional<std::vector<std::string>> fixed_;
+};
+
+// HOME, else USERPROFILE (empty counts as unset), else the user's passwd
+// entry; "/" when nothing names one, so the answer is never absent.
+std::string home_dir(const Environment& env);
+
+}  // namespace ckiv::platform

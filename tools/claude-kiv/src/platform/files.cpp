@@ -1,0 +1,161 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace ckiv::platform {
+
+namespace {
+
+// Closes the descriptor on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_rest(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string parent_dir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string_view file_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  if (!read_rest(fd.get(), text)) return std::nullopt;
+  return text;
+}
+
+bool make_dirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  std::string parent = parent_dir(dir);
+  if (parent != dir && parent != "." && !make_dirs(parent)) return false;
+  if (::mkdir(dir.c_str(), PRIVATE_DIR_MODE) == 0) return true;
+  // Another writer may have made it meanwhile.
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_file_atomic(const std::string& path, std::string_view text) {
+  std::string dir = parent_dir(path);
+  std::string_view name = file_name(path);
+  if (name.empty() || !make_dirs(dir)) return false;
+  // A hidden name keeps a half-written file out of every listing by prefix.
+  std::string tmp = dir + "/." + std::string(name.substr(0, 200)) + ".XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.ok()) return false;
+  struct stat old {};
+  bool written = write_all(fd.get(), text);
+  if (written && ::stat(path.c_str(), &old) == 0) written = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
+  written = ::close(fd.release()) == 0 && written;
+  if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(tmp.c_str());
+  return false;
+}
+
+bool append_file(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.ok()) return false;
+  for (;;) {
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(text.size());
+  }
+}
+
+std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  ReadTail tail;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  tail.offset = offset > size ? 0 : offset;
+  if (tail.offset != 0 && ::lseek(fd.get(), static_cast<off_t>(tail.offset), SEEK_SET) < 0) return std::nullopt;
+  tail.text.reserve(static_cast<std::size_t>(size - tail.offset));
+  if (!read_rest(fd.get(), tail.text)) return std::nullopt;
+  return tail;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::vector<std::string> list_files(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* entry = ::readdir(d)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      regular = ::fstatat(::dirfd(d), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names.emplace_back(entry->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::optional<std::int64_t> mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace ckiv::platform

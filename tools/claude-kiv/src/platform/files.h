@@ -1,0 +1,51 @@
+#pragma once
+// Small file-system helpers over POSIX calls. Failures are values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ckiv::platform {
+
+// Mode of every directory created on demand: the adapter's files are private.
+inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+
+// The whole file, or absent when it cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path);
+
+// Creates the directory and any missing parents with PRIVATE_DIR_MODE.
+bool make_dirs(const std::string& dir);
+
+// Replaces the file's whole content through a temporary file in the same
+// directory renamed over it, so a reader sees the old or the new text, never
+// half. Missing parent directories are created.
+bool write_file_atomic(const std::string& path, std::string_view text);
+
+// Appends the text with a single write(2) to a file opened in append mode.
+bool append_file(const std::string& path, std::string_view text);
+
+struct ReadTail {
+  std::string text;
+  std::uint64_t offset = 0;
+};
+// From the offset to the end; a file shorter than the offset is read whole
+// from offset 0.
+std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset);
+
+// Removes one file; false when it could not be removed.
+bool remove_file(const std::string& path);
+
+// Names of the regular files in the directory (unsorted); empty when it
+// cannot be listed.
+std::vector<std::string> list_files(const std::string& dir);
+
+// Modification time in nanoseconds since the epoch.
+std::optional<std::int64_t> mtime_ns(const std::string& path);
+
+// The directory part of a path ("." when it has none) and its last segment.
+std::string parent_dir(std::string_view path);
+std::string_view file_name(std::string_view path);
+
+}  // namespace ckiv::platform

@@ -1,0 +1,133 @@
+#include "cli/front.h"
+
+#include <map>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_host.h"
+
+namespace ckiv::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+// The front over string streams, a fixed environment and in-memory hosts.
+struct Front {
+  int run(std::vector<std::string_view> args, std::string stdin_text = "{}") {
+    in.str(std::move(stdin_text));
+    return run_front(args, FrontIo{in, out, err}, deps());
+  }
+  HookDeps deps() {
+    return HookDeps{[this](const char* name) -> std::optional<std::string> {
+                      auto it = env.find(name);
+                      if (it == env.end()) return std::nullopt;
+                      return it->second;
+                    },
+                    [this](std::ostream&, std::ostream&) -> std::shared_ptr<hook::HookHost> {
+                      if (make_host_throws) make_host_throws();
+                      auto host = std::make_shared<testing::TestHost>(testing::silent_core());
+                      hosts.push_back(host);
+                      return host;
+                    }};
+  }
+  std::map<std::string, std::string> env;
+  std::function<void()> make_host_throws;
+  std::vector<std::shared_ptr<testing::TestHost>> hosts;
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+TEST(Front, HelpUnknownAndStaleHookEvents) {
+  for (auto args : {std::vector<std::string_view>{}, {"-h"}, {"--help"}}) {
+    Front f;
+    EXPECT_EQ(f.run(args), 0);
+    EXPECT_EQ(f.out.str(), HELP_TEXT);
+    EXPECT_EQ(f.err.str(), "");
+  }
+  Front unknown;
+  EXPECT_EQ(unknown.run({"digset", "x"}), 2);
+  EXPECT_EQ(unknown.out.str(), "");
+  EXPECT_EQ(unknown.err.str(), "claude-kiv: unknown subcommand \"digset\" (see claude-kiv --help)\n");
+
+  Front stale;
+  EXPECT_EQ(stale.run({"UserPromptSubmit"}), 0);
+  EXPECT_EQ(stale.out.str() + stale.err.str(), "");
+  EXPECT_THAT(stale.hosts, IsEmpty());
+}
+
+TEST(Front, HookDispatchesTheNamedEventWithTheHostItBuilt) {
+  Front f;
+  EXPECT_EQ(f.run({"hook", "FutureEvent", "ignored"}, R"({"session_id":"s-1"})"), 0);
+  ASSERT_THAT(f.hosts, SizeIs(1));
+  EXPECT_THAT(f.hosts[0]->calls, IsEmpty());
+  EXPECT_THAT(f.hosts[0]->logs, IsEmpty());
+  EXPECT_EQ(f.out.str() + f.err.str(), "");
+
+  Front no_event;
+  EXPECT_EQ(no_event.run({"hook"}), 0);
+  EXPECT_THAT(no_event.hosts, IsEmpty());
+}
+
+TEST(Front, TheGuardStandsTheHookDownOnlyWhenSet) {
+  Front guarded;
+  guarded.env["KIV_PSYCHE_TURN"] = "1";
+  EXPECT_EQ(guarded.run({"hook", "SessionStart"}, R"({"session_id":"s-1","source":"startup"})"), 0);
+  EXPECT_THAT(guarded.hosts, IsEmpty());
+  EXPECT_EQ(guarded.out.str() + guarded.err.str(), "");
+
+  Front empty_guard;
+  empty_guard.env["KIV_PSYCHE_TURN"] = "";
+  EXPECT_EQ(empty_guard.run({"hook", "SessionStart"}, R"({"session_id":"s-1","source":"startup"})"), 0);
+  ASSERT_THAT(empty_guard.hosts, SizeIs(1));
+  EXPECT_THAT(empty_guard.hosts[0]->calls, ::testing::Not(IsEmpty()));
+}
+
+TEST(Front, APayloadThatIsNotAnObjectIsLoggedOnceAndNotDispatched) {
+  for (std::string payload : {"", "   ", "not json", "[1,2]", "\"text\"", "42", "null", "{\"a\":\"\xc3\x28\"}",
+                              "{\"a\":1} trailing"}) {
+    Front f;
+    EXPECT_EQ(f.run({"hook", "SessionStart"}, payload), 0);
+    ASSERT_THAT(f.hosts, SizeIs(1));
+    EXPECT_THAT(f.hosts[0]->calls, IsEmpty()) << payload;
+    EXPECT_THAT(f.hosts[0]->outputs, IsEmpty()) << payload;
+    EXPECT_THAT(f.hosts[0]->logs,
+                ElementsAre("claude-kiv hook: SessionStart payload is not a JSON object — event ignored"))
+        << payload;
+  }
+}
+
+TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
+  const std::vector<std::pair<std::function<void()>, std::string>> throws = {
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw std::runtime_error("boom\nsecond line"); }, "boom second line"},
+      {[] { throw 7; }, "unknown exception"},
+  };
+  for (const auto& [thrower, said] : throws) {
+    Front f;
+    f.make_host_throws = thrower;
+    EXPECT_EQ(f.run({"hook", "Stop"}, R"({"session_id":"s-1"})"), 0);
+    EXPECT_EQ(f.out.str(), "");
+    EXPECT_EQ(f.err.str(), "claude-kiv hook: internal error in Stop (" + said + ") — event abandoned\n");
+  }
+}
+
+TEST(Front, SubcommandsNotInThisBuildFailWithOneLine) {
+  for (std::string_view word : {"digest", "echo-commune", "history", "psyche", "post-update", "translate", "launch"}) {
+    Front f;
+    EXPECT_EQ(f.run({word}), 1) << word;
+    EXPECT_EQ(f.out.str(), "");
+    EXPECT_EQ(f.err.str(), "claude-kiv: " + std::string(word) + " is not available in this build\n");
+  }
+}
+
+}  // namespace
+}  // namespace ckiv::cli

@@ -1,0 +1,200 @@
+#pragma once
+// End-to-end runs of the built claude-kiv the way Claude Code runs it:
+// `claude-kiv hook <Event>` with the payload on stdin, in a throwaway world
+// (HOME, CLAUDE_ENV_FILE, and a fake `kiv` first on PATH) that inherits none
+// of the developer's KIV_*, RUK_* or CLAUDE_* variables.
+//
+//   ckiv::e2e::Sandbox box;
+//   box.reply("whoami --json", R"({"id":"ep-1"})");
+//   auto run = box.run_hook("UserPromptSubmit", R"({"session_id":"s-1","prompt":"hi"})");
+//   EXPECT_EQ(run.status, 0);
+//   EXPECT_THAT(run.call_lines(), Contains(HasSubstr("state busy")));
+//
+// The fake core (fake_kiv.sh beside this file) logs every call and answers
+// the replies scripted with reply()/hang(); see its header.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/spawn.h"
+
+namespace ckiv::e2e {
+
+// One call the fake core received.
+struct KivCall {
+  std::string args;  // joined by single blanks
+  std::string stdin_text;
+  std::map<std::string, std::string> env;  // the recorded KIV_*/RUK_* variables that were set
+};
+
+struct RunResult {
+  int status = -1;  // exit status; minus the signal number when killed
+  std::string out;
+  std::string err;
+  std::vector<KivCall> calls;  // made during this run
+  std::string env_file;        // CLAUDE_ENV_FILE's contents afterwards ("" when absent)
+
+  std::vector<std::string> call_lines() const {
+    std::vector<std::string> lines;
+    for (const auto& call : calls) lines.push_back(call.args);
+    return lines;
+  }
+  std::vector<std::string> err_lines() const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < err.size()) {
+      auto end = err.find('\n', start);
+      if (end == std::string::npos) end = err.size();
+      lines.push_back(err.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+};
+
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string dir = (std::filesystem::temp_directory_path() / "claude-kiv-e2e-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = dir;
+    for (const char* sub : {"/home", "/bin", "/kiv/replies"}) std::filesystem::create_directories(root_ + sub);
+    auto script = platform::read_file(CLAUDE_KIV_TEST_DIR "/e2e/fake_kiv.sh");
+    if (!script || !platform::write_file_atomic(kiv_path(), *script) || ::chmod(kiv_path().c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot install the fake kiv");
+    }
+    env_ = {{"HOME", home()}, {"PATH", root_ + "/bin:/usr/bin:/bin"}, {"CLAUDE_ENV_FILE", env_file_path()}};
+    // Sanitizer settings are the test run's, not the developer's identity.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env_[name] = value;
+    }
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string home() const { return root_ + "/home"; }
+  std::string kiv_path() const { return root_ + "/bin/kiv"; }
+  std::string env_file_path() const { return root_ + "/claude-env"; }
+
+  // Calls whose argument line begins with `prefix` answer this; the first
+  // scripted match wins.
+  Sandbox& reply(std::string_view prefix, std::string_view out, std::string_view err = {}, int status = 0) {
+    auto dir = next_reply_dir();
+    put(dir + "/match", prefix);
+    put(dir + "/out", out);
+    put(dir + "/err", err);
+    put(dir + "/status", std::to_string(status));
+    return *this;
+  }
+  // Calls whose argument line begins with `prefix` never answer (within `seconds`).
+  Sandbox& hang(std::string_view prefix, int seconds) {
+    auto dir = next_reply_dir();
+    put(dir + "/match", prefix);
+    put(dir + "/sleep", std::to_string(seconds));
+    return *this;
+  }
+
+  Sandbox& set_env(const std::string& name, const std::string& value) {
+    env_[name] = value;
+    return *this;
+  }
+  Sandbox& unset_env(const std::string& name) {
+    env_.erase(name);
+    return *this;
+  }
+  // The environment the binary runs with; also the one to give a ProductionHost under test.
+  platform::Environment environment() const {
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
+    return platform::Environment(std::move(entries));
+  }
+
+  // Writes a file under the sandbox home, creating its folders.
+  void write_home(const std::string& rel, std::string_view text) const {
+    if (!platform::write_file_atomic(home() + "/" + rel, text)) throw std::runtime_error("cannot write " + rel);
+  }
+
+  RunResult run(const std::vector<std::string>& args, const std::string& stdin_text,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    auto before = kiv_calls().size();
+    platform::SpawnSpec spec;
+    spec.program = CLAUDE_KIV_BIN;
+    spec.args = args;
+    spec.stdin_text = stdin_text;
+    spec.env = environment();
+    spec.limit = limit;
+    spec.output_cap = std::size_t{256} << 20;
+    auto ran = platform::run_process(spec);
+    RunResult result;
+    if (ran.how == platform::Ended::Exited) result.status = ran.code;
+    if (ran.how == platform::Ended::Signaled) result.status = -ran.code;
+    result.out = std::move(ran.out);
+    result.err = std::move(ran.err);
+    auto calls = kiv_calls();
+    result.calls.assign(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    result.env_file = env_file();
+    return result;
+  }
+  RunResult run_hook(const std::string& event, const std::string& payload) const {
+    return run({"hook", event}, payload);
+  }
+
+  // Every call the fake core received so far, in order.
+  std::vector<KivCall> kiv_calls() const {
+    std::vector<KivCall> calls;
+    for (int n = 0;; ++n) {
+      auto dir = root_ + "/kiv/calls/" + std::to_string(n);
+      auto args = platform::read_file(dir + "/args");
+      if (!args) break;
+      KivCall call{*args, platform::read_file(dir + "/stdin").value_or(""), {}};
+      auto env = platform::read_file(dir + "/env").value_or("");
+      std::size_t start = 0;
+      while (start < env.size()) {
+        auto end = env.find('\n', start);
+        if (end == std::string::npos) end = env.size();
+        auto entry = env.substr(start, end - start);
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        start = end + 1;
+      }
+      calls.push_back(std::move(call));
+    }
+    return calls;
+  }
+  std::string env_file() const { return platform::read_file(env_file_path()).value_or(""); }
+
+ private:
+  std::string next_reply_dir() {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", replies_++);
+    auto dir = root_ + "/kiv/replies/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  static void put(const std::string& path, std::string_view text) {
+    if (!platform::write_file_atomic(path, text)) throw std::runtime_error("cannot write " + path);
+  }
+
+  std::string root_;
+  std::map<std::string, std::string> env_;
+  int replies_ = 0;
+};
+
+}  // namespace ckiv::e2e

@@ -1,0 +1,307 @@
+#include "hook/production_host.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "hook/cap.h"
+#include "stub/stub.h"
+
+namespace ckiv::hook {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// A ProductionHost over a sandbox: the fake core by path, the sandbox's environment.
+struct HostWorld {
+  explicit HostWorld(std::chrono::milliseconds limit = CORE_TIME_LIMIT) { remake(limit); }
+  void remake(std::chrono::milliseconds limit = CORE_TIME_LIMIT) {
+    host = std::make_unique<ProductionHost>(out, err, ProductionOptions{box.kiv_path(), limit, CORE_OUTPUT_CAP,
+                                                                        box.environment()});
+  }
+  e2e::Sandbox box;
+  std::ostringstream out;
+  std::ostringstream err;
+  std::unique_ptr<ProductionHost> host;
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ProductionHostCore, RunCoreAnswersStdoutOnlyWhenTheCoreSucceeds) {
+  HostWorld w;
+  w.box.reply("whoami --json", "{\"id\":\"ep-1\"}\n", "chatter", 0).reply("api --adapter claude-kiv state", "x", "no", 1);
+  EXPECT_EQ(w.host->run_core({"whoami", "--json"}, std::nullopt, {}), "{\"id\":\"ep-1\"}\n");
+  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "state", "ep-1", "idle"}, std::string("{\"v\":1}"), {}),
+            std::nullopt);
+  EXPECT_EQ(w.host->run_core({"unscripted"}, std::nullopt, {}), "");
+  auto calls = w.box.kiv_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].args, "whoami --json");
+  EXPECT_EQ(calls[0].stdin_text, "");
+  EXPECT_EQ(calls[1].args, "api --adapter claude-kiv state ep-1 idle");
+  EXPECT_EQ(calls[1].stdin_text, "{\"v\":1}");
+}
+
+TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {
+  HostWorld w;
+  w.box.set_env("KIV_ENDPOINT_ID", "ep-ambient").set_env("KIV_AGENT_ID", "ag-1");
+  w.remake();
+  w.host->run_core_with_env({"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", "s-1"}},
+                            {"KIV_ENDPOINT_ID", "KIV_AGENT_ID"});
+  w.host->run_core({"--version"}, std::nullopt, {{"KIV_ADAPTER", "claude-kiv"}});
+  auto calls = w.box.kiv_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"RUK_SESSION_ID", "s-1"}}));
+  EXPECT_EQ(calls[1].env, (std::map<std::string, std::string>{
+                              {"KIV_ADAPTER", "claude-kiv"}, {"KIV_AGENT_ID", "ag-1"}, {"KIV_ENDPOINT_ID", "ep-ambient"}}));
+}
+
+TEST(ProductionHostCore, SendAnswersStderrThenStdoutWhateverTheStatus) {
+  HostWorld w;
+  w.box.reply("send peer-a", "noise on stdout", "QUEUED m-1\n")
+      .reply("send peer-b", "SENT m-2\n", " \n")
+      .reply("send peer-c", "", "refused: unknown endpoint\n", 1);
+  EXPECT_EQ(w.host->run_core_send({"send", "peer-a"}, std::string("the body")), "QUEUED m-1\n");
+  EXPECT_EQ(w.host->run_core_send({"send", "peer-b"}, std::nullopt), "SENT m-2\n");
+  EXPECT_EQ(w.host->run_core_send({"send", "peer-c"}, std::nullopt), "refused: unknown endpoint\n");
+  EXPECT_EQ(w.box.kiv_calls().at(0).stdin_text, "the body");
+}
+
+TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
+  HostWorld w;
+  w.box.reply("api --adapter claude-kiv bind", "BOUND\n")
+      .reply("api --adapter claude-kiv boundary", "partial", "  boundary refused: stale prior session\n", 3)
+      .reply("api --adapter claude-kiv worker-start", "", "", 4);
+  EXPECT_EQ(w.host->try_run_core({"api", "--adapter", "claude-kiv", "bind"}), CoreResult::success("BOUND\n"));
+  EXPECT_EQ(w.host->try_run_core({"api", "--adapter", "claude-kiv", "boundary"}),
+            CoreResult::failure("boundary refused: stale prior session"));
+  auto silent = w.host->try_run_core({"api", "--adapter", "claude-kiv", "worker-start"});
+  EXPECT_FALSE(silent.ok);
+  EXPECT_THAT(silent.text, HasSubstr("exited with status 4"));
+}
+
+TEST(ProductionHostCore, AHungCoreIsKilledAtTheLimit) {
+  HostWorld w(400ms);
+  w.box.hang("api", 30);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "poll"}, std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(w.host->run_core_send({"api", "send"}, std::string("body")), std::nullopt);
+  auto failed = w.host->try_run_core({"api", "--adapter", "claude-kiv", "bind"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_THAT(failed.text, HasSubstr("did not finish within 400 ms"));
+  EXPECT_THAT(w.err.str(), HasSubstr("killed after 400 ms"));
+}
+
+TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
+  HostWorld w;
+  w.box.set_env("PATH", w.box.root() + "/nowhere");
+  ProductionHost host(w.out, w.err, ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
+  EXPECT_EQ(host.run_core({"whoami"}, std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(host.run_core_send({"send", "x"}, std::string("b")), std::nullopt);
+  auto failed = host.try_run_core({"bind"});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_THAT(failed.text, HasSubstr("not found"));
+  EXPECT_EQ(w.err.str(), "claude-kiv hook: kiv not found on PATH — core commands skipped\n");
+
+  // Found on PATH by its bare name.
+  w.box.set_env("PATH", w.box.root() + "/nowhere:" + w.box.root() + "/bin:/usr/bin:/bin");
+  ProductionHost found(w.out, w.err, ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
+  EXPECT_EQ(found.run_core({"--version"}, std::nullopt, {}), "");
+  EXPECT_EQ(w.box.kiv_calls().size(), 1u);
+}
+
+TEST(ProductionHostFiles, StateLivesUnderAPrivateRootAndBlankReadsAbsent) {
+  HostWorld w;
+  const std::string root = w.box.home() + "/.kiv-claude";
+  ASSERT_TRUE(w.host->write_state("state/session/s-1.sid", "ep-1"));
+  EXPECT_EQ(platform::read_file(root + "/state/session/s-1.sid"), "ep-1");
+  for (const auto& dir : {root, root + "/state", root + "/state/session"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  EXPECT_EQ(w.host->read_state("state/session/s-1.sid"), "ep-1");
+  EXPECT_TRUE(w.host->write_state("state/session/s-1.sid", " \n\t"));
+  EXPECT_EQ(w.host->read_state("state/session/s-1.sid"), std::nullopt);
+  EXPECT_TRUE(w.host->write_state("state/session/s-1.sid", ""));
+  EXPECT_EQ(w.host->read_state("state/session/s-1.sid"), std::nullopt);
+  EXPECT_EQ(w.host->read_state("state/never.sid"), std::nullopt);
+  EXPECT_THAT(platform::list_files(root + "/state/session"), ElementsAre("s-1.sid"));
+
+  ASSERT_TRUE(w.host->write_file(w.box.home() + "/.claude/deep/kivc-role-edit.md", "draft"));
+  EXPECT_EQ(platform::read_file(w.box.home() + "/.claude/deep/kivc-role-edit.md"), "draft");
+  EXPECT_FALSE(w.host->write_file(w.box.home() + "/.claude/deep/kivc-role-edit.md/x", "draft"));
+}
+
+TEST(ProductionHostFiles, ReadFromSeeksToTheCursor) {
+  HostWorld w;
+  w.box.write_home("t.jsonl", "line1\nline2\n");
+  EXPECT_EQ(w.host->read_from(w.box.home() + "/t.jsonl", 6), (ReadFrom{"line2\n", 6}));
+  EXPECT_EQ(w.host->read_from(w.box.home() + "/t.jsonl", 99), (ReadFrom{"line1\nline2\n", 0}));
+  EXPECT_EQ(w.host->read_from(w.box.home() + "/none.jsonl", 0), std::nullopt);
+}
+
+TEST(ProductionHostPark, CommitRemovesExactlyWhatTheDrainAnswered) {
+  HostWorld w;
+  const std::string dir = stub::msg_park_dir(w.box.home(), "ep-1");
+  ASSERT_FALSE(w.host->park_pending("ep-1"));
+  EXPECT_THAT(w.host->park_drain("ep-1"), IsEmpty());
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0002.park", "<EVENT id=\"2\">two</EVENT>"));
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0001.park", "<EVENT id=\"1\">one</EVENT>"));
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0003.park.tmp", "half"));
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/notes.txt", "not parked"));
+  EXPECT_TRUE(w.host->park_pending("ep-1"));
+
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("<EVENT id=\"1\">one</EVENT>", "<EVENT id=\"2\">two</EVENT>"));
+  // A drain that was not committed answers again.
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("<EVENT id=\"1\">one</EVENT>", "<EVENT id=\"2\">two</EVENT>"));
+  // Arrives between the drain and the commit: kept for the next drain.
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000.park", "late"));
+  w.host->park_commit("ep-2");  // another endpoint's commit touches nothing here
+  w.host->park_commit("ep-1");
+  EXPECT_THAT(platform::list_files(dir), ::testing::UnorderedElementsAre("0000.park", "0003.park.tmp", "notes.txt"));
+  EXPECT_TRUE(w.host->park_pending("ep-1"));
+  w.host->park_commit("ep-1");  // nothing drained since the last commit
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("late"));
+  w.host->park_commit("ep-1");
+  EXPECT_FALSE(w.host->park_pending("ep-1"));
+}
+
+TEST(ProductionHostEnv, ExportAppendsToTheSessionEnvFile) {
+  HostWorld w;
+  ASSERT_TRUE(platform::append_file(w.box.env_file_path(), "export EARLIER=1\n"));
+  w.host->export_env("export RUK_SESSION_ID=s-1");
+  w.host->export_env("export KIV_ADAPTER=claude-kiv");
+  EXPECT_EQ(w.box.env_file(), "export EARLIER=1\nexport RUK_SESSION_ID=s-1\nexport KIV_ADAPTER=claude-kiv\n");
+  EXPECT_EQ(w.err.str(), "");
+}
+
+TEST(ProductionHostEnv, WithoutAnEnvFileNothingIsWrittenAndTheNameIsLogged) {
+  HostWorld w;
+  w.box.unset_env("CLAUDE_ENV_FILE");
+  w.remake();
+  w.host->export_env("export KIV_ENDPOINT_ID=ep-secret-value");
+  EXPECT_FALSE(std::filesystem::exists(w.box.env_file_path()));
+  EXPECT_THAT(w.err.str(), HasSubstr("claude-kiv hook: CLAUDE_ENV_FILE is unset"));
+  EXPECT_THAT(w.err.str(), HasSubstr("KIV_ENDPOINT_ID"));
+  EXPECT_THAT(w.err.str(), Not(HasSubstr("ep-secret-value")));
+}
+
+TEST(ProductionHostSpills, PriorsAreTheSessionsOtherSpillsOldestFirst) {
+  HostWorld w;
+  const std::string dir = w.box.home() + "/.claude";
+  auto spill = [&](const std::string& name, std::time_t mtime) {
+    w.box.write_home(".claude/" + name, "spilled");
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, 0), 0);
+  };
+  spill("kivc-drain-s-1-1784985000300-4242.txt", 3000);
+  spill("kivc-drain-s-1-1784985000100-4242.txt", 1000);
+  spill("kivc-drain-s-1-1784985000200-999.txt", 2000);
+  spill("kivc-drain-s-1-1784985000150-777.txt", 2000);  // same time: by name
+  spill("kivc-drain-s-10-1784985000000-4242.txt", 500);  // another session
+  spill("kivc-drain-s-2-1784985000000-4242.txt", 500);
+  spill("kivc-role-edit.md", 500);
+  const std::string current = dir + "/kivc-drain-s-1-1784985000400-4242.txt";
+  spill("kivc-drain-s-1-1784985000400-4242.txt", 100);
+  ASSERT_TRUE(spill_stem("kivc-drain-s-1-1784985000400-4242.txt"));
+  EXPECT_THAT(w.host->prior_spills(current),
+              ElementsAre(dir + "/kivc-drain-s-1-1784985000100-4242.txt", dir + "/kivc-drain-s-1-1784985000150-777.txt",
+                          dir + "/kivc-drain-s-1-1784985000200-999.txt", dir + "/kivc-drain-s-1-1784985000300-4242.txt"));
+  EXPECT_THAT(w.host->prior_spills(w.box.home() + "/empty/kivc-drain-s-1-1-1.txt"), IsEmpty());
+}
+
+TEST(ProductionHostFacts, ClockProcessAndEnvironment) {
+  HostWorld w;
+  u128 last = 0;
+  for (int i = 0; i < 2000; ++i) {
+    u128 value = w.host->now();
+    ASSERT_GT(value, last);
+    last = value;
+  }
+  EXPECT_EQ(u128_to_string(last).size(), 13u);
+  EXPECT_EQ(w.host->pid(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(w.host->home_dir(), w.box.home());
+  EXPECT_EQ(w.host->context_cap(), DEFAULT_CONTEXT_CAP);
+  EXPECT_EQ(w.host->env_var("KIV_ENDPOINT_ID"), std::nullopt);
+  EXPECT_EQ(w.host->dispatch_host_pid(), std::to_string(::getppid()));
+  w.box.set_env("CLAUDE_PID", "").set_env("KIV_ENDPOINT_ID", "");
+  w.remake();
+  EXPECT_EQ(w.host->env_var("KIV_ENDPOINT_ID"), "");
+  EXPECT_EQ(w.host->dispatch_host_pid(), std::to_string(::getppid()));
+  w.box.set_env("CLAUDE_PID", "31337");
+  w.remake();
+  EXPECT_EQ(w.host->dispatch_host_pid(), "31337");
+
+  w.host->log("claude-kiv hook: two\nlines\r\n");
+  EXPECT_EQ(w.err.str(), "claude-kiv hook: two lines  \n");
+  w.host->emit("a");
+  w.host->emit("b");
+  EXPECT_EQ(w.out.str(), "ab");
+}
+
+// Runs `body` in a grandchild whose parent is named "claude", like a hook that
+// Claude Code runs through `sh -c`; answers what the grandchild wrote and the
+// "claude" process's pid.
+std::pair<std::string, pid_t> under_a_claude_process(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t claude = ::fork();
+  if (claude == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_NAME, "claude", 0, 0, 0);
+    pid_t hook = ::fork();
+    if (hook == 0) {
+      ::prctl(PR_SET_NAME, "sh", 0, 0, 0);  // a fork inherits its parent's name
+      auto answer = body();
+      ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+      (void)ignored;
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(hook, &status, 0);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(claude, &status, 0);
+  return {answer, claude};
+}
+
+TEST(ProductionHostFacts, TheClaudeAncestorIsFoundInTheProcessTable) {
+  auto [answer, claude] = under_a_claude_process([] {
+    std::ostringstream out, err;
+    ProductionHost host(out, err);
+    return host.claude_ancestor_pid().value_or("none") + " " +
+           (host.pid_alive(std::to_string(::getppid())) ? "alive" : "dead") + " " +
+           (host.pid_alive(" " + std::to_string(::getppid()) + "\n") ? "alive" : "dead") + " " +
+           (host.pid_alive(std::to_string(::getpid())) ? "alive" : "dead");
+  });
+  EXPECT_EQ(answer, std::to_string(claude) + " alive alive dead");
+
+  std::ostringstream out, err;
+  ProductionHost host(out, err);
+  EXPECT_FALSE(host.pid_alive("not-a-pid"));
+  EXPECT_FALSE(host.pid_alive(std::to_string(claude)));  // reaped: no longer a live claude
+}
+
+}  // namespace
+}  // namespace ckiv::hook

@@ -1,0 +1,102 @@
+#include "platform/files.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+
+namespace ckiv::platform {
+namespace {
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "ckiv-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    root = dir;
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  static unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::string root;
+};
+
+TEST_F(Files, AtomicWriteMakesPrivateFoldersReplacesWholeAndLeavesNoTemporary) {
+  auto path = root + "/a/b/state.txt";
+  ASSERT_TRUE(write_file_atomic(path, "a longer first text"));
+  EXPECT_EQ(mode_of(root + "/a"), 0700u);
+  EXPECT_EQ(mode_of(root + "/a/b"), 0700u);
+  ASSERT_TRUE(write_file_atomic(path, "short"));
+  EXPECT_EQ(read_file(path), "short");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(path, ""));
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(mode_of(path), 0644u);  // replacing keeps the file's mode
+  EXPECT_EQ(list_files(root + "/a/b"), std::vector<std::string>{"state.txt"});
+
+  // A path whose folder cannot be made is a plain failure.
+  ASSERT_TRUE(write_file_atomic(root + "/plain", "x"));
+  EXPECT_FALSE(write_file_atomic(root + "/plain/inner.txt", "x"));
+}
+
+TEST_F(Files, ReadTailSeeksAndRestartsAShortenedFile) {
+  auto path = root + "/t.jsonl";
+  ASSERT_TRUE(write_file_atomic(path, "abcdef"));
+  struct Case {
+    std::uint64_t offset;
+    std::string text;
+    std::uint64_t used;
+  };
+  for (const auto& c : {Case{0, "abcdef", 0}, Case{2, "cdef", 2}, Case{6, "", 6}, Case{9, "abcdef", 0}}) {
+    auto tail = read_tail(path, c.offset);
+    ASSERT_TRUE(tail) << c.offset;
+    EXPECT_EQ(tail->text, c.text) << c.offset;
+    EXPECT_EQ(tail->offset, c.used) << c.offset;
+  }
+  EXPECT_FALSE(read_tail(root + "/missing", 0));
+  EXPECT_FALSE(read_tail(root, 0));  // a folder cannot be read as a file
+}
+
+TEST_F(Files, AppendAddsToTheEnd) {
+  auto path = root + "/env";
+  ASSERT_TRUE(append_file(path, "export A=1\n"));
+  ASSERT_TRUE(append_file(path, "export B=2\n"));
+  EXPECT_EQ(read_file(path), "export A=1\nexport B=2\n");
+  EXPECT_FALSE(append_file(root + "/no/such/dir/env", "x"));
+}
+
+TEST(PathParts, SplitsFolderAndName) {
+  EXPECT_EQ(parent_dir("/h/.claude/kivc-drain-s-1.txt"), "/h/.claude");
+  EXPECT_EQ(parent_dir("/top"), "/");
+  EXPECT_EQ(parent_dir("bare"), ".");
+  EXPECT_EQ(file_name("/h/.claude/kivc-drain-s-1.txt"), "kivc-drain-s-1.txt");
+  EXPECT_EQ(file_name("bare"), "bare");
+}
+
+TEST(HomeDir, HomeThenUserprofileThenThePasswdEntry) {
+  EXPECT_EQ(home_dir(Environment({"USERPROFILE=/u", "HOME=/h"})), "/h");
+  EXPECT_EQ(home_dir(Environment({"HOME=", "USERPROFILE=/u"})), "/u");
+  EXPECT_EQ(home_dir(Environment({"USERPROFILE=/u"})), "/u");
+  passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(home_dir(Environment({"HOMEX=/x", "USERPROFILE="})), entry->pw_dir);
+}
+
+TEST(EnvironmentLookup, FixedEntriesMatchWholeNames) {
+  Environment env({"KIV=1", "KIV_ENDPOINT_ID=ep", "EMPTY=", "NOEQUALS"});
+  EXPECT_EQ(env.get("KIV_ENDPOINT_ID"), "ep");
+  EXPECT_EQ(env.get("KIV"), "1");
+  EXPECT_EQ(env.get("EMPTY"), "");
+  EXPECT_EQ(env.get("KIV_ENDPOINT"), std::nullopt);
+  EXPECT_EQ(env.get("NOEQUALS"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ckiv::platform

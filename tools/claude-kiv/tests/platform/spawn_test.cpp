@@ -1,0 +1,159 @@
+#include "platform/spawn.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+
+namespace ckiv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::UnorderedElementsAre;
+
+// The children here are shell one-liners; production code never runs a shell.
+SpawnSpec shell(std::string script, std::optional<std::string> stdin_text = std::nullopt) {
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  spec.stdin_text = std::move(stdin_text);
+  spec.limit = 20s;
+  return spec;
+}
+
+template <typename F>
+std::chrono::milliseconds timed(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Spawn, PipesStdinAndKeepsTheStreamsAndStatusApart) {
+  auto r = run_process(shell("cat; echo oops >&2; exit 3", "hello\nworld"));
+  EXPECT_EQ(r.how, Ended::Exited);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "hello\nworld");
+  EXPECT_EQ(r.err, "oops\n");
+
+  auto quiet = run_process(shell("cat"));  // no stdin text: the child reads end of file
+  EXPECT_TRUE(quiet.exited_zero());
+  EXPECT_EQ(quiet.out, "");
+
+  auto killed = run_process(shell("kill -TERM $$"));
+  EXPECT_EQ(killed.how, Ended::Signaled);
+  EXPECT_EQ(killed.code, SIGTERM);
+}
+
+TEST(Spawn, BigInputAndBothBigOutputsDoNotDeadlock) {
+  std::string big(8u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  auto r = run_process(shell("head -c 3000000 /dev/zero >&2; cat", big));
+  EXPECT_TRUE(r.exited_zero());
+  EXPECT_EQ(r.out, big);
+  EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(Spawn, AChildThatIgnoresItsStdinDoesNotKillTheCaller) {
+  auto r = run_process(shell("exit 0", std::string(4u << 20, 'x')));
+  EXPECT_TRUE(r.exited_zero());
+}
+
+TEST(Spawn, HungChildrenAreKilledAtTheLimit) {
+  for (const char* script : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30", "read line; exec sleep 30"}) {
+    auto spec = shell(script, std::string("no newline"));
+    spec.limit = 300ms;
+    SpawnResult r;
+    auto took = timed([&] { r = run_process(spec); });
+    EXPECT_EQ(r.how, Ended::TimedOut) << script;
+    EXPECT_LT(took, 5s) << script;
+  }
+}
+
+TEST(Spawn, OutputLeftToADescendantIsNotWaitedFor) {
+  SpawnResult r;
+  auto took = timed([&] { r = run_process(shell("sleep 5 & echo done")); });
+  EXPECT_TRUE(r.exited_zero());
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_LT(took, 4s);
+}
+
+TEST(Spawn, OutputPastTheCapKillsTheChild) {
+  auto spec = shell("head -c 100000 /dev/zero; exec sleep 30");
+  spec.output_cap = 1000;
+  auto r = run_process(spec);
+  EXPECT_EQ(r.how, Ended::OutputCapped);
+  EXPECT_LE(r.out.size() + r.err.size(), 1000u);
+}
+
+TEST(Spawn, EnvironmentEditsApplyToTheBaseEnvironment) {
+  SpawnSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.env = Environment({"A=1", "B=2", "KEEP=3", "BB=4"});
+  spec.set = {{"A", "9"}, {"C", "value with blanks; $(no shell)"}};
+  spec.removed = {"B", "MISSING"};
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.exited_zero()) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < r.out.size(); start = end + 1) {
+    end = r.out.find('\n', start);
+    lines.push_back(r.out.substr(start, end - start));
+  }
+  EXPECT_THAT(lines, UnorderedElementsAre("A=9", "KEEP=3", "BB=4", "C=value with blanks; $(no shell)"));
+}
+
+TEST(Spawn, ArgumentsReachTheChildVerbatim) {
+  SpawnSpec spec;
+  spec.program = "/usr/bin/printf";
+  spec.args = {"[%s]", "a b", "$(touch /tmp/x)", "*", ""};
+  auto r = run_process(spec);
+  EXPECT_EQ(r.out, "[a b][$(touch /tmp/x)][*][]");
+}
+
+TEST(Spawn, AProgramThatCannotStartIsAStartFailure) {
+  auto dir = std::filesystem::temp_directory_path() / ("ckiv-spawn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto plain = (dir / "plain").string();
+  ASSERT_TRUE(write_file_atomic(plain, "#!/bin/sh\n"));
+  ::chmod(plain.c_str(), 0644);
+
+  SpawnSpec spec;
+  spec.program = (dir / "missing").string();
+  auto missing = run_process(spec);
+  EXPECT_EQ(missing.how, Ended::StartFailed);
+  EXPECT_EQ(missing.code, ENOENT);
+  spec.program = plain;
+  auto denied = run_process(spec);
+  EXPECT_EQ(denied.how, Ended::StartFailed);
+  EXPECT_EQ(denied.code, EACCES);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FindOnPath, TakesTheFirstExecutableFileAndSkipsEmptyEntries) {
+  auto dir = std::filesystem::temp_directory_path() / ("ckiv-path-" + std::to_string(::getpid()));
+  for (const char* sub : {"none", "noexec", "isdir/kiv", "good", "later"}) std::filesystem::create_directories(dir / sub);
+  auto make = [&](const char* sub, unsigned mode) {
+    auto path = (dir / sub / "kiv").string();
+    ASSERT_TRUE(write_file_atomic(path, "#!/bin/sh\n"));
+    ::chmod(path.c_str(), mode);
+  };
+  make("noexec", 0644);
+  make("good", 0755);
+  make("later", 0755);
+  auto d = [&](const char* sub) { return (dir / sub).string(); };
+  auto list = d("none") + "::" + d("noexec") + ":" + d("isdir") + ":" + d("good") + "/:" + d("later");
+  EXPECT_EQ(find_on_path("kiv", list), d("good") + "/kiv");
+  EXPECT_EQ(find_on_path("kiv", d("none") + ":" + d("noexec")), std::nullopt);
+  EXPECT_EQ(find_on_path("kiv", ""), std::nullopt);
+  EXPECT_EQ(find_on_path(d("later") + "/kiv", ""), d("later") + "/kiv");
+  EXPECT_EQ(find_on_path(d("noexec") + "/kiv", list), std::nullopt);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ckiv::platform
