@@ -15,36 +15,13 @@ bool safe_char(unsigned char c) {
 
 bool control_char(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-std::string dollar_quoted(std::string_view value) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "$'";
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (control_char(c)) {
-          out += "\\x";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string single_quoted(std::string_view value) {
   std::string out = "'";
   for (const char ch : value) {
     if (ch == '\'') {
       out += "'\\''";
+    } else if (control_char(static_cast<unsigned char>(ch))) {
+      out += ' ';
     } else {
       out += ch;
     }
@@ -56,12 +33,9 @@ std::string single_quoted(std::string_view value) {
 }  // namespace
 
 std::string shell_value(std::string_view value) {
-  const auto bytes = [&](auto pred) {
-    return std::all_of(value.begin(), value.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
-  };
-  if (bytes(safe_char)) return std::string(value);
-  if (bytes([](unsigned char c) { return !control_char(c); })) return single_quoted(value);
-  return dollar_quoted(value);
+  const bool bare =
+      std::all_of(value.begin(), value.end(), [](char c) { return safe_char(static_cast<unsigned char>(c)); });
+  return bare ? std::string(value) : single_quoted(value);
 }
 
 std::string export_line(std::string_view name, std::string_view value) {

@@ -12,9 +12,10 @@
 namespace ckiv::hook {
 
 // A value of safe characters only (letters, digits, - _ . : / @ +) and the
-// empty value stay bare; anything else is single-quoted, and a value holding
-// control characters (a line break among them) takes the $'...' form so it
-// never spills onto a second line.
+// empty value stay bare; anything else is single-quoted for a POSIX shell,
+// each ' written as '\'', and each control character written as a blank: no
+// POSIX quoting carries a line break on one line, and a second line would be
+// a command of its own.
 std::string shell_value(std::string_view value);
 // "export NAME=<shell_value>"
 std::string export_line(std::string_view name, std::string_view value);

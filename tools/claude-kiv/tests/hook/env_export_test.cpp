@@ -27,8 +27,8 @@ TEST(ShellValue, SafeAndEmptyValuesStayBareEverythingElseIsQuoted) {
       {"a'b", "'a'\\''b'"},
       {"a b", "'a b'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'"},
-      {"a\nexport X=1", "$'a\\nexport X=1'"},
-      {"a'\r\t\\\x01", "$'a\\'\\r\\t\\\\\\x01'"},
+      {"a\nexport X=1", "'a export X=1'"},
+      {"a'\r\t\\\x01\x7f", "'a'\\''  \\  '"},
   };
   for (const auto& [value, word] : cases) EXPECT_EQ(shell_value(value), word) << value;
   EXPECT_EQ(export_line("RUK_SESSION_ID", "s9"), "export RUK_SESSION_ID=s9");
@@ -46,22 +46,31 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Sourcing the line runs nothing and, in bash, gives back the value exactly.
-TEST(ShellValue, SourcedLinesAreInertAndRoundTrip) {
+// Sourcing the line parses, runs nothing and gives back the value, with
+// control characters as blanks.
+TEST(ShellValue, SourcedLinesAreInertInEveryShell) {
   char tmpl[] = "/tmp/ckiv-envXXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
-  const std::string values[] = {"$(touch x)", "a;touch x",      "`touch x`",      "a'b;touch x",
-                                "a\ntouch x", "a\r\ntouch x #", "\\'$(touch x)'", "x\x01y",
-                                "",           "plain-1"};
-  for (const auto& value : values) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"$(touch x)", "$(touch x)"},
+      {"a;touch x", "a;touch x"},
+      {"`touch x`", "`touch x`"},
+      {"a'b;touch x", "a'b;touch x"},
+      {"\\'$(touch x)'", "\\'$(touch x)'"},
+      {"a\ntouch x", "a touch x"},
+      {"a\r\ntouch x #", "a  touch x #"},
+      {"\x01';touch x;'", " ';touch x;'"},
+      {"\x01';touch x;'\n'", " ';touch x;' '"},
+      {"", ""},
+      {"plain-1", "plain-1"},
+  };
+  for (const auto& [value, read_back] : cases) {
     { std::ofstream(dir / "env") << export_line("V", value) << "\n"; }
     for (const char* shell : {"sh", "bash"}) {
-      const auto out = run("cd '" + dir.string() + "' && " + shell + " -c '. ./env; printf %s \"$V\"' 2>/dev/null");
+      const auto out = run("cd '" + dir.string() + "' && " + shell + " -c '. ./env && printf \"%s|\" \"$V\"' 2>&1");
+      EXPECT_EQ(out, read_back + "|") << shell << " sourcing " << export_line("V", value);
       EXPECT_FALSE(fs::exists(dir / "x")) << shell << " ran a command for " << value;
-      if (std::string(shell) == "bash") {
-        EXPECT_EQ(out, value);
-      }
       fs::remove(dir / "x");
     }
   }
