@@ -1,7 +1,15 @@
 #include "interrupt_watch/session_limit.h"
 
+#include "stub/unicode.h"
+
 namespace ckiv::interrupt_watch {
 
-bool is_session_limit_text(std::string_view) { return false; }
+namespace {
+constexpr std::string_view BANNER_PREFIX = "You've hit your session limit";
+}  // namespace
+
+bool is_session_limit_text(std::string_view text) {
+  return stub::trim_white_space_start(text).starts_with(BANNER_PREFIX);
+}
 
 }  // namespace ckiv::interrupt_watch
