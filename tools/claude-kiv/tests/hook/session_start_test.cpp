@@ -214,6 +214,18 @@ TEST(SessionStartCarrier, BindThenClearPersistEachSessionAsTheNextProof) {
                                 "api --adapter claude-kiv boundary clear cc-1 --to-session-id s2 --session-id s1"));
 }
 
+TEST(SessionStartCarrier, AnUnwritableCarrierIsLoudAndTheStartGoesOn) {
+  for (const char* source : {"startup", "clear"}) {
+    auto env = perched().with_state(CARRIER, "s-old").with_failing_state_writes();
+    on_session_start(env, start_payload(source, "s-new"));
+    EXPECT_TRUE(any_line_contains(env.logs, "could not persist the session id for cc-1 — the next "
+                                            "/clear|compact rotation will lack its auth proof"))
+        << source;
+    EXPECT_EQ(env.env_lines.size(), 3u) << source;
+    EXPECT_FALSE(env.out().empty()) << "the brief still follows: " << source;
+  }
+}
+
 TEST(SessionStartBrief, KivHostedBindComposesWorkDisciplineAfterLiveOps) {
   auto env = perched();
   on_session_start(env, start_payload("resume", "s1"));

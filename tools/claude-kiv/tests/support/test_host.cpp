@@ -53,6 +53,10 @@ TestHost TestHost::with_failing_writes() && {
   fail_writes = true;
   return std::move(*this);
 }
+TestHost TestHost::with_failing_state_writes() && {
+  fail_state_writes = true;
+  return std::move(*this);
+}
 TestHost TestHost::with_file_after_sleep(std::string path, std::string text) && {
   file_steps.emplace_back(std::move(path), std::move(text));
   return std::move(*this);
@@ -144,6 +148,7 @@ OptText TestHost::read_state(const std::string& rel_path) {
 }
 
 bool TestHost::write_state(const std::string& rel_path, const std::string& text) {
+  if (fail_state_writes) return false;
   state_writes.emplace_back(rel_path, text);
   state[rel_path] = text;
   return true;

@@ -44,6 +44,7 @@ class TestHost final : public hook::HookHost {
   TestHost with_prior_spills(std::vector<std::string> paths) &&;
   TestHost with_dead_pid(std::string pid) &&;
   TestHost with_failing_writes() &&;
+  TestHost with_failing_state_writes() &&;
   TestHost with_file_after_sleep(std::string path, std::string text) &&;
   TestHost with_env(std::string name, std::string value) &&;
   TestHost with_file(std::string path, std::string text) &&;
@@ -91,6 +92,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::string> dead_pids;
   std::size_t cap = 9000;
   bool fail_writes = false;
+  bool fail_state_writes = false;  // write_state answers false and stores nothing
 
   // Stored contents.
   std::map<std::string, std::string> state;
