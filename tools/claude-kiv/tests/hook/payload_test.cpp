@@ -17,7 +17,10 @@ Payload sample(const std::string& name) {
 
 // What a JSON reader makes of the escaped text placed between quotes.
 std::string read_back(std::string_view escaped) {
-  return Payload::parse("\"" + std::string(escaped) + "\"").get<std::string>();
+  std::string quoted;
+  quoted.reserve(escaped.size() + 2);
+  quoted.append(1, '"').append(escaped).append(1, '"');
+  return Payload::parse(quoted).get<std::string>();
 }
 
 TEST(PayloadFields, TopLevelAndNestedStrings) {
