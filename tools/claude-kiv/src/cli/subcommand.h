@@ -13,7 +13,10 @@ struct Subcommand {
   enum class Kind { Digest, EchoCommune, History, Psyche, PostUpdate, Translate, Hook, Launch, Help, Unknown };
   Kind kind = Kind::Help;
   std::string word;  // the unrecognised word, for Unknown only
-  bool operator==(const Subcommand&) const = default;
+  // Only an Unknown's word takes part; a stray word on another kind does not.
+  bool operator==(const Subcommand& other) const {
+    return kind == other.kind && (kind != Kind::Unknown || word == other.word);
+  }
 };
 std::ostream& operator<<(std::ostream& out, const Subcommand& sub);
 

@@ -64,6 +64,8 @@ TEST(Subcommand, UnknownWordsCompareByText) {
   EXPECT_EQ(classify_subcommand("x"), classify_subcommand("x"));
   EXPECT_NE(classify_subcommand("x"), classify_subcommand("y"));
   EXPECT_NE(classify_subcommand("hook"), classify_subcommand("Hook"));
+  EXPECT_EQ((Subcommand{Kind::Digest, "leftover"}), classify_subcommand("digest"));
+  EXPECT_NE((Subcommand{Kind::Unknown, {}}), classify_subcommand("digest"));
 }
 
 }  // namespace
