@@ -5,13 +5,12 @@
 #include "hook/core_cmd.h"
 #include "hook/identity.h"
 #include "hook/send.h"
+#include "stub/unicode.h"
 
 namespace ckiv::hook {
 namespace {
 
 constexpr std::string_view LOG = "claude-kiv hook: ";
-
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 // A boundary record's trigger; nullopt when the line is no boundary record,
 // an empty optional inside when it is one without a textual trigger.
@@ -84,7 +83,8 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
 void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id) {
   host.run_core(state_args("idle", endpoint_id, session_id), std::nullopt, {});
   const auto name = host.env_var("KIV_SESSION_NAME");
-  if (!name || blank(*name)) {
+  // A name of only (Unicode) whitespace would rename the session to nothing visible.
+  if (!name || stub::trim_white_space(*name).empty()) {
     host.log(std::string(LOG) +
              "RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); the post-clear session "
              "stays unnamed until this endpoint respawns");

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "stub/stub.h"
+#include "stub/unicode.h"
 
 namespace ckiv::hook {
 
@@ -259,7 +260,10 @@ OptText ProductionHost::claude_ancestor_pid() {
 }
 
 bool ProductionHost::pid_alive(const std::string& pid_text) {
-  auto digits = trim(pid_text);
+  // Read the pid the way the liveness rule does, so that the one row fetched
+  // here is the row that rule looks for.
+  auto digits = stub::trim_white_space(pid_text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint32_t pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   std::vector<platform::ProcRow> rows;

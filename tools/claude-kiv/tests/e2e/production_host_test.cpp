@@ -293,9 +293,10 @@ TEST(ProductionHostFacts, TheClaudeAncestorIsFoundInTheProcessTable) {
     return host.claude_ancestor_pid().value_or("none") + " " +
            (host.pid_alive(std::to_string(::getppid())) ? "alive" : "dead") + " " +
            (host.pid_alive(" " + std::to_string(::getppid()) + "\n") ? "alive" : "dead") + " " +
+           (host.pid_alive("\xC2\xA0+" + std::to_string(::getppid())) ? "alive" : "dead") + " " +
            (host.pid_alive(std::to_string(::getpid())) ? "alive" : "dead");
   });
-  EXPECT_EQ(answer, std::to_string(claude) + " alive alive dead");
+  EXPECT_EQ(answer, std::to_string(claude) + " alive alive alive dead");
 
   std::ostringstream out, err;
   ProductionHost host(out, err);

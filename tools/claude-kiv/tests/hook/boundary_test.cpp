@@ -150,7 +150,9 @@ TEST(ClearFollowUps, IdleThenRenameThenWakeFireWithTheirBodies) {
 }
 
 TEST(ClearFollowUps, WithoutANameTheRenameIsSkippedLoudlyAndTheFireStillGoes) {
-  for (const std::optional<std::string>& name : {std::optional<std::string>{}, std::optional<std::string>{" \t\n"}}) {
+  // U+00A0 and U+3000 are whitespace too.
+  for (const std::optional<std::string>& name : {std::optional<std::string>{}, std::optional<std::string>{" \t\n"},
+                                                 std::optional<std::string>{"\xC2\xA0\xE3\x80\x80"}}) {
     auto env = perched().with_state(CARRIER, "s-old");
     if (name) env.env["KIV_SESSION_NAME"] = *name;
     on_session_start(env, start_payload("clear", "s-new"));
@@ -162,6 +164,16 @@ TEST(ClearFollowUps, WithoutANameTheRenameIsSkippedLoudlyAndTheFireStillGoes) {
                   "claude-kiv hook: RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); "
                   "the post-clear session stays unnamed until this endpoint respawns"}));
   }
+}
+
+TEST(ClearFollowUps, ANameIsSentAsReadUntrimmed) {
+  const std::string name = "\xC2\xA0 ball ";
+  auto env = perched().with_state(CARRIER, "s-old").with_env("KIV_SESSION_NAME", name);
+  on_session_start(env, start_payload("clear", "s-new"));
+  EXPECT_EQ(count_of(env.call_lines(),
+                     "send --from cc-1 cc-1 --json-payload " + rename_payload(name) + " --force-native"),
+            1u);
+  EXPECT_TRUE(env.logs.empty());
 }
 
 TEST(ClearFollowUps, OtherStartsNeverRenameOrFireAWake) {
