@@ -55,7 +55,10 @@ std::string one_line(std::string_view text) {
 }
 
 ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options)
-    : out_(out), err_(err), options_(std::move(options)) {}
+    : out_(out),
+      err_(err),
+      options_(std::move(options)),
+      core_deadline_(std::chrono::steady_clock::now() + options_.core_budget) {}
 
 SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                                 const std::vector<std::string>& removed) {
@@ -65,13 +68,23 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
     core_path_ = platform::find_on_path(program, path_list);
     if (!*core_path_) log("claude-kiv hook: " + program + " not found on PATH — core commands skipped");
   }
+  budget_spent_ = false;
   if (!*core_path_) return SpawnResult{Ended::StartFailed, ENOENT, {}, {}};
-  platform::SpawnSpec spec{**core_path_,         args, stdin_text, options_.env, set, removed,
-                           options_.core_limit, options_.core_output_cap};
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(core_deadline_ -
+                                                                               std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) {
+    budget_spent_ = true;
+    log("claude-kiv hook: " + program + verb_of(args) + " not run — this hook run's " +
+        std::to_string(options_.core_budget.count()) + " ms for core commands is spent");
+    return SpawnResult{Ended::TimedOut, 0, {}, {}};
+  }
+  const auto limit = std::min(options_.core_limit, remaining);
+  platform::SpawnSpec spec{**core_path_, args,  stdin_text, options_.env, set, removed,
+                           limit,        options_.core_output_cap};
   auto result = platform::run_process(spec);
   switch (result.how) {
     case Ended::TimedOut:
-      log("claude-kiv hook: " + program + verb_of(args) + " killed after " + std::to_string(options_.core_limit.count()) +
+      log("claude-kiv hook: " + program + verb_of(args) + " killed after " + std::to_string(limit.count()) +
           " ms without finishing");
       break;
     case Ended::OutputCapped:
@@ -122,8 +135,8 @@ CoreResult ProductionHost::try_run_core(const Args& args) {
       return CoreResult::failure(*core_path_ ? program + " could not be started: " + std::strerror(result.code)
                                              : program + " not found on PATH");
     case Ended::TimedOut:
-      return CoreResult::failure(program + " did not finish within " +
-                                 std::to_string(options_.core_limit.count()) + " ms and was killed");
+      if (budget_spent_) return CoreResult::failure(program + " not run: this hook run's time for core commands is spent");
+      return CoreResult::failure(program + " did not finish in time and was killed");
     case Ended::OutputCapped:
       break;
   }

@@ -19,6 +19,10 @@ namespace ckiv::hook {
 // A core command that has not exited by then is killed: a hung core must not
 // hold the Claude Code session.
 inline constexpr std::chrono::milliseconds CORE_TIME_LIMIT{10000};
+// All core commands of one hook run together get no more than this: a hung
+// core costs the session one budget, not one limit per command, and stays
+// well inside Claude Code's own hook timeout.
+inline constexpr std::chrono::milliseconds CORE_RUN_BUDGET{25000};
 // More output than this from one core command is not an answer; the command
 // is killed.
 inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
@@ -28,6 +32,7 @@ struct ProductionOptions {
   std::chrono::milliseconds core_limit = CORE_TIME_LIMIT;
   std::size_t core_output_cap = CORE_OUTPUT_CAP;
   platform::Environment env;  // the process environment unless fixed
+  std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
 };
 
 // One diagnostic line: CR and LF become blanks.
@@ -72,6 +77,8 @@ class ProductionHost final : public HookHost {
   std::ostream& err_;
   ProductionOptions options_;
   std::optional<std::optional<std::string>> core_path_;  // resolved on first use
+  std::chrono::steady_clock::time_point core_deadline_;
+  bool budget_spent_ = false;  // the last command was not run: the budget was gone
   std::map<std::string, std::vector<std::string>> drained_;  // endpoint -> park files answered
   mutable u128 last_now_ = 0;
 };

@@ -105,8 +105,26 @@ TEST(ProductionHostCore, AHungCoreIsKilledAtTheLimit) {
   auto failed = w.host->try_run_core({"api", "--adapter", "claude-kiv", "bind"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(failed.ok);
-  EXPECT_THAT(failed.text, HasSubstr("did not finish within 400 ms"));
+  EXPECT_THAT(failed.text, HasSubstr("did not finish in time"));
   EXPECT_THAT(w.err.str(), HasSubstr("killed after 400 ms"));
+}
+
+TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
+  e2e::Sandbox box;
+  box.hang("api", 30);
+  std::ostringstream out;
+  std::ostringstream err;
+  ProductionHost host(out, err, ProductionOptions{box.kiv_path(), 600ms, CORE_OUTPUT_CAP, box.environment(), 900ms});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.run_core({"api", "one"}, std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(host.run_core({"api", "two"}, std::nullopt, {}), std::nullopt);
+  const auto third = host.try_run_core({"api", "three"});
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(spent, 1800ms) << "the second command gets only what is left, the third none";
+  EXPECT_FALSE(third.ok);
+  EXPECT_THAT(third.text, HasSubstr("time for core commands is spent"));
+  EXPECT_EQ(box.kiv_calls().size(), 2u) << "a spent budget runs nothing";
+  EXPECT_THAT(err.str(), HasSubstr("kiv api three not run"));
 }
 
 TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
