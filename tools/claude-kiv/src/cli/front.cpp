@@ -1,6 +1,5 @@
 #include "cli/front.h"
 
-#include <cstdlib>
 #include <istream>
 #include <new>
 #include <ostream>
@@ -8,6 +7,7 @@
 #include "cli/subcommand.h"
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
+#include "platform/environment.h"
 
 namespace ckiv::cli {
 
@@ -50,28 +50,11 @@ std::string read_all(std::istream& in) {
   return text;
 }
 
-std::string_view subcommand_word(Subcommand::Kind kind) {
-  switch (kind) {
-    case Subcommand::Kind::Digest: return "digest";
-    case Subcommand::Kind::EchoCommune: return "echo-commune";
-    case Subcommand::Kind::History: return "history";
-    case Subcommand::Kind::Psyche: return "psyche";
-    case Subcommand::Kind::PostUpdate: return "post-update";
-    case Subcommand::Kind::Translate: return "translate";
-    case Subcommand::Kind::Launch: return "launch";
-    default: return "";
-  }
-}
-
 }  // namespace
 
 HookDeps production_hook_deps() {
   return HookDeps{
-      [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-      },
+      [](const char* name) { return platform::Environment{}.get(name); },
       [](std::ostream& out, std::ostream& err) -> std::shared_ptr<hook::HookHost> {
         return std::make_shared<hook::ProductionHost>(out, err);
       }};
@@ -118,7 +101,8 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, const HookD
       io.err << "claude-kiv: unknown subcommand \"" << sub.word << "\" (see claude-kiv --help)\n";
       return 2;
     default:
-      io.err << "claude-kiv: " << subcommand_word(sub.kind) << " is not available in this build\n";
+      // Only a real subcommand word gets here, so the word as typed names it.
+      io.err << "claude-kiv: " << args.front() << " is not available in this build\n";
       return 1;
   }
 }

@@ -104,6 +104,10 @@ bool is_plausible_pid(std::string_view text) {
   return pid && *pid > 1;
 }
 
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(stub::trim_white_space(text));
+}
+
 bool is_subagent(std::string_view agent_type) { return !agent_type.empty(); }
 
 std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, std::uint32_t start_pid,
@@ -126,7 +130,7 @@ std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, 
 
 bool pid_is_live_host(const std::vector<ProcRow>& rows, std::string_view pid_text,
                       const std::vector<std::string>& host_basenames) {
-  const auto pid = parse_unsigned<std::uint32_t>(stub::trim_white_space(pid_text));
+  const auto pid = parse_pid(pid_text);
   if (!pid) return false;
   return std::ranges::any_of(
       rows, [&](const ProcRow& row) { return row.pid == *pid && is_host_basename(row.basename, host_basenames); });

@@ -25,6 +25,8 @@ bool foreign_host_anchor(const std::optional<std::string>& exported_pid, const s
 std::optional<std::string> host_anchor(const std::optional<std::string>& claude_ancestor,
                                        const std::optional<std::string>& dispatch_host);
 bool is_plausible_pid(std::string_view text);
+// The process id a text names: white space trimmed, an optional '+', decimal digits.
+std::optional<std::uint32_t> parse_pid(std::string_view text);
 bool is_subagent(std::string_view agent_type);
 std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, std::uint32_t start_pid,
                                               const std::vector<std::string>& host_basenames);

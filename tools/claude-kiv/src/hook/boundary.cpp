@@ -5,6 +5,7 @@
 #include "hook/core_cmd.h"
 #include "hook/identity.h"
 #include "hook/send.h"
+#include "hook/text_scan.h"
 #include "stub/unicode.h"
 
 namespace ckiv::hook {
@@ -40,16 +41,8 @@ std::optional<std::string> compact_trigger(HookHost& host, std::string_view tran
   if (transcript_path.empty()) return std::nullopt;
   const auto read = host.read_from(std::string(transcript_path), 0);
   if (!read) return std::nullopt;
-  // Walk back line by line; only lines naming the subtype are worth parsing.
-  std::string_view rest = read->text;
-  while (!rest.empty()) {
-    const auto cut = rest.rfind('\n', rest.size() - 1);
-    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(0, cut);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto trigger = boundary_record_trigger(line)) return *trigger;
-  }
-  return std::nullopt;
+  // The last boundary record decides alone; only lines naming the subtype are parsed.
+  return scan::scan_lines_backwards(read->text, boundary_record_trigger).value_or(std::nullopt);
 }
 
 std::optional<std::string> boundary_rotation(HookHost& host, std::string_view source,

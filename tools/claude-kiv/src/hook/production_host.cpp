@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -13,7 +12,6 @@
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "stub/stub.h"
-#include "stub/unicode.h"
 
 namespace ckiv::hook {
 
@@ -265,23 +263,21 @@ OptText ProductionHost::dispatch_host_pid() {
 }
 
 OptText ProductionHost::claude_ancestor_pid() {
-  auto self = static_cast<std::uint32_t>(::getpid());
-  // The walk only visits the parent chain, so only the chain is read.
-  auto found = find_host_anchor(platform::proc_ancestry(self, ANCESTRY_ROWS), self, HOST_BASENAMES);
-  if (!found) return std::nullopt;
-  return std::to_string(*found);
+  // A hook's ancestors stay put for its short life: walk them once.
+  if (!claude_ancestor_) {
+    auto self = static_cast<std::uint32_t>(::getpid());
+    // The walk only visits the parent chain, so only the chain is read.
+    auto found = find_host_anchor(platform::proc_ancestry(self, ANCESTRY_ROWS), self, HOST_BASENAMES);
+    claude_ancestor_ = found ? OptText(std::to_string(*found)) : std::nullopt;
+  }
+  return *claude_ancestor_;
 }
 
 bool ProductionHost::pid_alive(const std::string& pid_text) {
-  // Read the pid the way the liveness rule does, so that the one row fetched
-  // here is the row that rule looks for.
-  auto digits = stub::trim_white_space(pid_text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  // The one row the liveness rule looks for is the only one read.
   std::vector<platform::ProcRow> rows;
-  if (ec == std::errc() && end == digits.data() + digits.size()) {
-    if (auto row = platform::proc_row(pid)) rows.push_back(std::move(*row));
+  if (const auto pid = parse_pid(pid_text)) {
+    if (auto row = platform::proc_row(*pid)) rows.push_back(std::move(*row));
   }
   return pid_is_live_host(rows, pid_text, HOST_BASENAMES);
 }

@@ -77,6 +77,7 @@ class ProductionHost final : public HookHost {
   std::ostream& err_;
   ProductionOptions options_;
   std::optional<std::optional<std::string>> core_path_;  // resolved on first use
+  std::optional<OptText> claude_ancestor_;               // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
   bool budget_spent_ = false;  // the last command was not run: the budget was gone
   std::map<std::string, std::vector<std::string>> drained_;  // endpoint -> park files answered

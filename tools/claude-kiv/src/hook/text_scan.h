@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string.h>
+
 #include <string_view>
 
 namespace ckiv::hook::scan {
@@ -81,6 +83,33 @@ inline std::size_t find_either(std::string_view text, std::size_t from, char a, 
     if (p[i] == a || p[i] == b) return i;
   }
   return n;
+}
+
+// Visits the lines of `text` from the last to the first (a carriage return
+// before the line feed dropped) until `visit` answers a value, and answers
+// it. Transcripts run to hundreds of megabytes while the answers sit in the
+// last few lines, so the older part of the text is never looked at.
+template <class Visit>
+auto scan_lines_backwards(std::string_view text, Visit visit) -> decltype(visit(text)) {
+  while (!text.empty()) {
+#if defined(__GLIBC__)
+    const void* feed = ::memrchr(text.data(), '\n', text.size());
+    const std::size_t at =
+        feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) : std::string_view::npos;
+#else
+    const std::size_t at = text.rfind('\n');
+#endif
+    std::string_view line = text;
+    if (at != std::string_view::npos) {
+      line = text.substr(at + 1);
+      text = text.substr(0, at);
+    } else {
+      text = {};
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto verdict = visit(line)) return verdict;
+  }
+  return {};
 }
 
 }  // namespace ckiv::hook::scan

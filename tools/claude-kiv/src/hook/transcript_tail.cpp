@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "hook/text_scan.h"
 #include "interrupt_watch/session_limit.h"
 
 namespace ckiv::hook {
@@ -12,18 +13,6 @@ namespace ckiv::hook {
 namespace {
 
 using nlohmann::json;
-
-// Position of the last line feed, or npos. Transcripts run to hundreds of
-// megabytes while the answer sits in the last few lines, so the scan walks
-// backwards and never looks at the older part of the file.
-std::size_t last_line_feed(std::string_view text) {
-#if defined(__GLIBC__)
-  const void* found = ::memrchr(text.data(), '\n', text.size());
-  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
-#else
-  return text.rfind('\n');
-#endif
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
 #if defined(__GLIBC__)
@@ -94,20 +83,8 @@ bool transcript_tail_is_session_limit(HookHost& host, std::string_view transcrip
   const auto read = host.read_from(std::string(transcript_path), 0);
   if (!read) return false;
 
-  std::string_view rest = read->text;
-  while (!rest.empty()) {
-    std::string_view line = rest;
-    if (const auto feed = last_line_feed(rest); feed != std::string_view::npos) {
-      line = rest.substr(feed + 1);
-      rest = rest.substr(0, feed);
-    } else {
-      rest = {};
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // The newest assistant record decides; a later real reply ends the window.
-    if (const auto verdict = judge_line(line)) return *verdict;
-  }
-  return false;
+  // The newest assistant record decides; a later real reply ends the window.
+  return scan::scan_lines_backwards(read->text, judge_line).value_or(false);
 }
 
 }  // namespace ckiv::hook
