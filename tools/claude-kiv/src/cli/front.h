@@ -10,15 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/io.h"
 #include "hook/host.h"
 
 namespace ckiv::cli {
 
-struct FrontIo {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
-};
 
 // What the hook front reaches beyond its streams.
 struct HookDeps {
