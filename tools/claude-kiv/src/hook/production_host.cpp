@@ -11,7 +11,8 @@
 #include "hook/cap.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
-#include "stub/stub.h"
+#include "core/stub.h"
+#include "core/state_paths.h"
 
 namespace ckiv::hook {
 
@@ -157,7 +158,7 @@ bool ProductionHost::write_state(const std::string& rel_path, const std::string&
 }
 
 std::string ProductionHost::park_dir(const std::string& endpoint_id) {
-  return stub::msg_park_dir(home_dir(), endpoint_id);
+  return core::msg_park_dir(home_dir(), endpoint_id);
 }
 
 namespace {

@@ -14,7 +14,8 @@
 
 #include "e2e/harness.h"
 #include "hook/cap.h"
-#include "stub/stub.h"
+#include "core/stub.h"
+#include "core/state_paths.h"
 
 namespace ckiv::hook {
 namespace {
@@ -174,7 +175,7 @@ TEST(ProductionHostFiles, ReadFromSeeksToTheCursor) {
 
 TEST(ProductionHostPark, CommitRemovesExactlyWhatTheDrainAnswered) {
   HostWorld w;
-  const std::string dir = stub::msg_park_dir(w.box.home(), "ep-1");
+  const std::string dir = core::msg_park_dir(w.box.home(), "ep-1");
   ASSERT_FALSE(w.host->park_pending("ep-1"));
   EXPECT_THAT(w.host->park_drain("ep-1"), IsEmpty());
   ASSERT_TRUE(platform::write_file_atomic(dir + "/0002.park", "<EVENT id=\"2\">two</EVENT>"));

@@ -1,0 +1,72 @@
+#include "hook/run.h"
+
+#include <istream>
+#include <new>
+#include <ostream>
+
+#include "hook/dispatch.h"
+#include "hook/production_host.h"
+#include "platform/environment.h"
+
+namespace ckiv::hook {
+
+namespace {
+
+constexpr std::string_view HOOK_PREFIX = "claude-kiv hook: ";
+
+// Writes without allocating, so it still works after std::bad_alloc; keeps
+// the report on one line.
+void report_line(std::ostream& err, std::string_view event, std::string_view what) {
+  err << HOOK_PREFIX << "internal error in ";
+  for (char c : event) err.put(c == '\n' || c == '\r' ? ' ' : c);
+  err << " (";
+  for (char c : what) err.put(c == '\n' || c == '\r' ? ' ' : c);
+  err << ") — event abandoned\n";
+  err.flush();
+}
+
+std::string read_all(std::istream& in) {
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+HookDeps production_hook_deps() {
+  return HookDeps{
+      [](const char* name) { return platform::Environment{}.get(name); },
+      [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
+        return std::make_shared<ProductionHost>(out, err);
+      }};
+}
+
+int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
+  // A hook command without an event name has nothing to answer.
+  if (args.empty()) return 0;
+  std::string_view event = args.front();
+  try {
+    // The psyche runner's inner turns must not act as the endpoint.
+    if (shim_guarded(deps.env("KIV_PSYCHE_TURN"))) return 0;
+    auto payload = Payload::parse(read_all(io.in), nullptr, false);
+    auto host = deps.make_host(io.out, io.err);
+    if (!payload.is_object()) {
+      host->log(std::string(HOOK_PREFIX) + std::string(event) + " payload is not a JSON object — event ignored");
+      return 0;
+    }
+    dispatch(*host, event, payload);
+    io.out.flush();
+  } catch (const std::bad_alloc&) {
+    report_line(io.err, event, "out of memory");
+  } catch (const std::exception& e) {
+    report_line(io.err, event, e.what());
+  } catch (...) {
+    report_line(io.err, event, "unknown exception");
+  }
+  return 0;
+}
+
+int run_hook(cli::RunArgs args, cli::FrontIo io) { return run_hook(args, io, production_hook_deps()); }
+
+}  // namespace ckiv::hook

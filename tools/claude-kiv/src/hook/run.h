@@ -1,0 +1,31 @@
+#pragma once
+// The `hook` subcommand's front: the event from the command line, the payload
+// from stdin, dispatch through the production host; it never fails the
+// Claude Code session.
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/io.h"
+#include "hook/host.h"
+
+namespace ckiv::hook {
+
+// What the hook front reaches beyond its streams.
+struct HookDeps {
+  std::function<std::optional<std::string>(const char* name)> env;
+  // Shared so that a test can keep the host it handed out.
+  std::function<std::shared_ptr<HookHost>(std::ostream& out, std::ostream& err)> make_host;
+};
+
+// The process environment and the production host.
+HookDeps production_hook_deps();
+
+// `args` are the words after "hook". Always 0.
+int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps);
+int run_hook(cli::RunArgs args, cli::FrontIo io);
+
+}  // namespace ckiv::hook
