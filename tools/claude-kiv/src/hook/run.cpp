@@ -4,6 +4,7 @@
 #include <new>
 #include <ostream>
 
+#include "hook/diag.h"
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
@@ -11,8 +12,6 @@
 namespace ckiv::hook {
 
 namespace {
-
-constexpr std::string_view HOOK_PREFIX = "claude-kiv hook: ";
 
 // Writes without allocating, so it still works after std::bad_alloc; keeps
 // the report on one line.
@@ -52,7 +51,7 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
     auto payload = Payload::parse(read_all(io.in), nullptr, false);
     auto host = deps.make_host(io.out, io.err);
     if (!payload.is_object()) {
-      host->log(std::string(HOOK_PREFIX) + std::string(event) + " payload is not a JSON object — event ignored");
+      diag(*host, std::string(event) + " payload is not a JSON object — event ignored");
       return 0;
     }
     dispatch(*host, event, payload);
