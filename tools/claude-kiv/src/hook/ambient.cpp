@@ -1,10 +1,11 @@
 #include "hook/ambient.h"
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "hook/diag.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -13,24 +14,7 @@ const std::vector<std::string> HOST_BASENAMES = {"claude"};
 
 namespace {
 
-constexpr int MAX_WALK_STEPS = 32;
-
-// Unsigned decimal with an optional leading '+', digits only, no overflow.
-template <typename T>
-std::optional<T> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+using text::equals_ignoring_ascii_case;
 
 bool is_host_basename(std::string_view basename, const std::vector<std::string>& host_basenames) {
   return std::ranges::find(host_basenames, basename) != host_basenames.end();
@@ -46,7 +30,7 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
   const std::string& id = *ambient;
 
   if (auto owner = nested_tree_owner(cwd); owner && equals_ignoring_ascii_case(*owner, id)) {
-    host.log("claude-kiv hook: ambient $KIV_ENDPOINT_ID (" + id + ") refused \u2014 this session's cwd sits inside " +
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + id + ") refused \u2014 this session's cwd sits inside " +
              id +
              "'s own rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; "
              "no state written");
@@ -60,7 +44,7 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
   const auto anchor = host_anchor(ancestor, dispatch);
 
   if (foreign_host_anchor(exported, anchor, exported_alive)) {
-    host.log("claude-kiv hook: ambient $KIV_ENDPOINT_ID (" + id +
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + id +
              ") refused \u2014 its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
              "no state written");
     return std::nullopt;
@@ -100,12 +84,12 @@ std::optional<std::string> host_anchor(const std::optional<std::string>& claude_
 
 bool is_plausible_pid(std::string_view text) {
   // 1 is the msys pseudo-init, never a Claude Code process.
-  const auto pid = parse_unsigned<std::uint64_t>(text::trim_white_space(text));
+  const auto pid = text::parse_unsigned<std::uint64_t>(text::trim_white_space(text), true);
   return pid && *pid > 1;
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  return parse_unsigned<std::uint32_t>(text::trim_white_space(text));
+  return text::parse_unsigned<std::uint32_t>(text::trim_white_space(text), true);
 }
 
 bool is_subagent(std::string_view agent_type) { return !agent_type.empty(); }
@@ -118,7 +102,7 @@ std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, 
 
   std::unordered_set<std::uint32_t> visited;
   std::uint32_t current = start_pid;
-  for (int step = 0; step < MAX_WALK_STEPS; ++step) {
+  for (std::size_t step = 0; step < ANCESTRY_WALK_LIMIT; ++step) {
     const auto found = by_pid.find(current);
     if (found == by_pid.end()) return std::nullopt;
     if (is_host_basename(found->second->basename, host_basenames)) return current;

@@ -15,6 +15,10 @@ namespace ckiv::hook {
 
 using platform::ProcRow;
 
+// The host-anchor walk looks at no more than this many processes up the
+// parent chain: a Claude Code process sits a few levels above its hook.
+inline constexpr std::size_t ANCESTRY_WALK_LIMIT = 32;
+
 // Process basenames that count as a Claude Code session process.
 extern const std::vector<std::string> HOST_BASENAMES;
 

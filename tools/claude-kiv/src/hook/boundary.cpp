@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_cmd.h"
+#include "hook/diag.h"
 #include "hook/identity.h"
 #include "core/send.h"
 #include "text/scan.h"
@@ -12,8 +13,6 @@
 
 namespace ckiv::hook {
 namespace {
-
-constexpr std::string_view LOG = "claude-kiv hook: ";
 
 // A boundary record's trigger; nullopt when the line is no boundary record,
 // an empty optional inside when it is one without a textual trigger.
@@ -53,7 +52,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   const std::string id = ambient_id ? *ambient_id : identity_fallback(host, session_id);
   const std::string src(source);
   if (id.empty()) {
-    host.log(std::string(LOG) + "boundary(" + src +
+    diag(host, "boundary(" + src +
              ") SKIPPED — no endpoint id resolvable; the perch stays pinned to the departed session id and will "
              "strand (AUTH_REFUSED on every id-scoped call)");
     return std::nullopt;
@@ -61,7 +60,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   const std::string prior = carrier_sid(host, id);
   Args args = core::adapter_api({"boundary", source, id, "--to-session-id", session_id});
   if (prior.empty()) {
-    host.log(std::string(LOG) + "boundary(" + src + ") for " + id +
+    diag(host, "boundary(" + src + ") for " + id +
              " has no prior-session proof (state file absent) — attempting unproven rotation; expect AUTH_REFUSED "
              "on kiv-core >=0.19");
   } else {
@@ -69,7 +68,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   }
   const CoreResult result = host.try_run_core(args);
   if (!result.ok) {
-    host.log(std::string(LOG) + "boundary(" + src + ") rotation FAILED for " + id + ": " + result.text);
+    diag(host, "boundary(" + src + ") rotation FAILED for " + id + ": " + result.text);
     return std::nullopt;
   }
   return id;
@@ -80,7 +79,7 @@ void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_v
   const auto name = host.env_var("KIV_SESSION_NAME");
   // A name of only (Unicode) whitespace would rename the session to nothing visible.
   if (!name || text::trim_white_space(*name).empty()) {
-    host.log(std::string(LOG) +
+    diag(host,
              "RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); the post-clear session "
              "stays unnamed until this endpoint respawns");
   } else {
@@ -95,13 +94,13 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   const std::string id(endpoint_id);
   const auto trigger = compact_trigger(host, transcript_path);
   if (trigger == "auto") {
-    host.log(std::string(LOG) + "compact(" + id +
+    diag(host, "compact(" + id +
              ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next PreToolUse drains the "
              "park)");
     return;
   }
   if (!trigger) {
-    host.log(std::string(LOG) + "compact(" + id +
+    diag(host, "compact(" + id +
              ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
   }
   host.run_core(core::state_args("idle", endpoint_id, session_id), std::nullopt, {});
@@ -109,7 +108,7 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   // The park stays untouched: the turn this message starts drains and commits it.
   const auto reply =
       host.run_core_send({"send", "--from", id, id, "--force-native"}, std::string(COMPACT_REDRIVE_BODY));
-  host.log(std::string(LOG) + "compact(" + id + ") park redrive self-send → " + reply.value_or(""));
+  diag(host, "compact(" + id + ") park redrive self-send → " + reply.value_or(""));
 }
 
 }  // namespace ckiv::hook

@@ -1,5 +1,6 @@
 // The capped answers of UserPromptSubmit (plain text) and PreToolUse (envelope).
 #include "hook/cap.h"
+#include "hook/diag.h"
 #include "hook/payload.h"
 
 namespace ckiv::hook {
@@ -7,7 +8,7 @@ namespace ckiv::hook {
 namespace {
 
 void log_spill_failure(HookHost& host, const std::string& path, std::size_t len) {
-  host.log("claude-kiv hook: SPILL WRITE FAILED (" + path + ") — " + std::to_string(len) +
+  diag(host, "SPILL WRITE FAILED (" + path + ") — " + std::to_string(len) +
            " bytes had no file to land in; inlining what fits instead");
 }
 

@@ -1,6 +1,7 @@
 // The capped SessionStart brief: whole when it fits, else its head plus a
 // notice, never a pointer alone.
 #include "hook/cap.h"
+#include "hook/diag.h"
 #include "hook/payload.h"
 
 namespace ckiv::hook {
@@ -37,7 +38,7 @@ void emit_capped_sessionstart(HookHost& host, std::string_view brief, const std:
     const auto priors = host.prior_spills(spill_path);
     notice = forced_read_notice(spill_path, priors_notice(priors, host.context_cap() / 4));
   } else {
-    host.log("claude-kiv hook: SPILL WRITE FAILED (" + spill_path + ") — the " + std::to_string(len) +
+    diag(host, "SPILL WRITE FAILED (" + spill_path + ") — the " + std::to_string(len) +
              " -byte brief had no file to land in; only the essentials prefix reaches this session");
     notice = COULD_NOT_WRITE_NOTICE;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hook/diag.h"
+
 namespace ckiv::hook {
 
 namespace {
@@ -35,10 +37,12 @@ bool is_cc_hook_event(std::string_view name) {
 
 bool shim_guarded(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
 
-HookTrace::HookTrace() : start_(Clock::now()), last_(start_) {}
+HookTrace::HookTrace() : HookTrace(&Clock::now) {}
+
+HookTrace::HookTrace(ClockFn clock) : clock_(std::move(clock)), start_(clock_()), last_(start_) {}
 
 void HookTrace::mark(std::string_view label) {
-  const auto now = Clock::now();
+  const auto now = clock_();
   const auto step = now - last_;
   last_ = now;
   text_ += ' ';
@@ -49,12 +53,12 @@ void HookTrace::mark(std::string_view label) {
 }
 
 void HookTrace::finish(HookHost& host, std::string_view event_name, std::string_view endpoint_id) && {
-  std::string line = "claude-kiv hook: TRACE ";
+  std::string line = hook_line("TRACE ");
   line += event_name;
   line += " id=";
   line += endpoint_id.empty() ? std::string_view("-") : endpoint_id;
   line += " total=";
-  line += whole_ms(Clock::now() - start_);
+  line += whole_ms(clock_() - start_);
   line += "ms";
   line += text_;
   host.log(line);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +44,21 @@ void dispatch(HookHost& host, std::string_view event_name, const Payload& payloa
 bool is_cc_hook_event(std::string_view name);
 bool shim_guarded(const std::optional<std::string>& value);
 
+// Per-step timings of one handler run, in whole milliseconds of a monotonic
+// clock; the clock is injectable so tests advance it instead of sleeping.
 class HookTrace {
  public:
-  HookTrace();
+  using Clock = std::chrono::steady_clock;
+  using ClockFn = std::function<Clock::time_point()>;
+
+  HookTrace();  // the process's monotonic clock
+  explicit HookTrace(ClockFn clock);
   void mark(std::string_view label);
   void finish(HookHost& host, std::string_view event_name, std::string_view endpoint_id) &&;
   const std::string& text() const { return text_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  ClockFn clock_;
   std::string text_;
   Clock::time_point start_;
   Clock::time_point last_;

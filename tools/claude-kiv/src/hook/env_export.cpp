@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hook/ambient.h"
+#include "hook/diag.h"
 
 namespace ckiv::hook {
 namespace {
@@ -63,8 +64,8 @@ void export_session_env(HookHost& host, std::string_view session_id) {
     host.export_env(export_line("KIV_HOST_PID", *anchor));
     return;
   }
-  host.log(
-      "claude-kiv hook: KIV_HOST_PID not exported — no claude ancestor in the process tree and dispatch host pid " +
+  diag(host,
+       "KIV_HOST_PID not exported — no claude ancestor in the process tree and dispatch host pid " +
       printed_text(host.dispatch_host_pid()) +
       " is not a plausible anchor (msys pseudo-init?); /kivc:live will fall back to a process-tree walk");
 }

@@ -4,6 +4,7 @@
 
 #include "core/identity.h"
 #include "core/state_paths.h"
+#include "hook/diag.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -32,7 +33,7 @@ std::string identity_fallback(HookHost& host, std::string_view session_id) {
   if (session_id.empty()) return {};
   const std::string sid(session_id);
   if (auto inherited = host.env_var("RUK_SESSION_ID"); inherited && !inherited->empty() && *inherited != sid) {
-    host.log("claude-kiv hook: ambient $RUK_SESSION_ID (" + *inherited +
+    diag(host, "ambient $RUK_SESSION_ID (" + *inherited +
              ") refused \u2014 identity resolves from this payload's session (" + sid +
              "); a descendant session must not answer as its ancestor");
   }

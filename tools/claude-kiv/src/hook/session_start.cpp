@@ -5,6 +5,7 @@
 #include "hook/ambient.h"
 #include "hook/cap.h"
 #include "core/core_cmd.h"
+#include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
@@ -13,8 +14,6 @@
 
 namespace ckiv::hook {
 namespace {
-
-constexpr std::string_view LOG = "claude-kiv hook: ";
 
 // Re-pins the perch to this session; answers the id once the core accepted it.
 std::optional<std::string> bind_session(HookHost& host, const std::string& source, const std::string& id,
@@ -27,12 +26,12 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
   if (result.ok) {
     registered = id;
   } else {
-    host.log(std::string(LOG) + "bind(" + source + ") re-pin FAILED for " + id + ": " + result.text);
+    diag(host, "bind(" + source + ") re-pin FAILED for " + id + ": " + result.text);
   }
   // Idle even after a refusal, so the endpoint can receive at once; but never
   // inside a session-limit window, where the watcher holds it busy.
   if (transcript_tail_is_session_limit(host, transcript_path)) {
-    host.log(std::string(LOG) + "bind(" + source + ") " + id +
+    diag(host, "bind(" + source + ") " + id +
              " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
   } else {
     host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
@@ -70,7 +69,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
   const std::string cwd = payload_field(payload, "cwd");
 
   if (const auto owner = nested_tree_owner(cwd)) {
-    host.log(std::string(LOG) + "SessionStart(" + source + ") INERT — cwd sits inside " + *owner +
+    diag(host, "SessionStart(" + source + ") INERT — cwd sits inside " + *owner +
              "'s rukery/<id>/nested/ tree, so this is an inner session of that endpoint; no seed, no bind, no "
              "boundary, no brief");
     return;
@@ -91,7 +90,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
   // The carrier is the proof the next rotation presents, so it only ever holds
   // a session id the core accepted.
   if (registered && !host.write_state(core::sid_state_rel(*registered), session_id)) {
-    host.log(std::string(LOG) + "could not persist the session id for " + *registered +
+    diag(host, "could not persist the session id for " + *registered +
              " — the next /clear|compact rotation will lack its auth proof");
   }
 

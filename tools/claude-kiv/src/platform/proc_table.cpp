@@ -4,28 +4,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <string>
 
 #include "platform/proc_stat.h"
 #include "platform/proc_table.h"
+#include "text/ascii.h"
 
 namespace ckiv::platform {
 
 namespace {
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return text::parse_unsigned<std::uint32_t>(text); }
+
+constexpr std::string_view EXE_SUFFIX = ".exe";
 
 std::string basename_of(std::string_view comm) {
-  std::string name(comm);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  std::string name = text::ascii_lowered(comm);
+  if (name.ends_with(EXE_SUFFIX)) name.resize(name.size() - EXE_SUFFIX.size());
   return name;
 }
 

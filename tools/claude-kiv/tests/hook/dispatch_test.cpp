@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
-#include <thread>
 
 #include "support/test_host.h"
 
@@ -97,26 +97,43 @@ TEST(ShimGuard, SetAndNonEmptyOnly) {
   EXPECT_FALSE(shim_guarded(std::nullopt));
 }
 
+// A monotonic clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<HookTrace::Clock::time_point> now = std::make_shared<HookTrace::Clock::time_point>();
+  HookTrace::ClockFn fn() const {
+    return [now = now] { return *now; };
+  }
+  void advance(std::chrono::microseconds by) const { *now += by; }
+};
+
 TEST(HookTrace, LogsOneLineWithStepsInWholeMilliseconds) {
   auto env = testing::TestHost(testing::silent_core());
-  HookTrace trace;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const ManualClock clock;
+  HookTrace trace(clock.fn());
+  clock.advance(std::chrono::microseconds(30'900));  // truncated, not rounded
   trace.mark("late-heal");
+  clock.advance(std::chrono::microseconds(400));
   trace.mark("identity[verified-env]");
-  EXPECT_THAT(trace.text(), MatchesRegex(" late-heal=[0-9]+ms identity\\[verified-env\\]=[0-9]+ms"));
+  EXPECT_EQ(trace.text(), " late-heal=30ms identity[verified-env]=0ms");
+  clock.advance(std::chrono::milliseconds(2));
   std::move(trace).finish(env, "UserPromptSubmit", "ep1");
 
-  ASSERT_EQ(env.logs.size(), 1u);
-  const std::string& line = env.logs[0];
-  EXPECT_THAT(line, MatchesRegex("claude-kiv hook: TRACE UserPromptSubmit id=ep1 total=[0-9]+ms late-heal=[0-9]+ms "
-                                 "identity\\[verified-env\\]=[0-9]+ms"));
-  const auto number_after = [&](std::string_view key) { return std::stol(line.substr(line.find(key) + key.size())); };
   // Milliseconds, not a finer unit, and the total covers the steps.
-  EXPECT_GE(number_after("late-heal="), 30);
-  EXPECT_LT(number_after("late-heal="), 10000);
-  EXPECT_GE(number_after("total="), number_after("late-heal="));
+  EXPECT_EQ(env.logs, std::vector<std::string>{
+                          "claude-kiv hook: TRACE UserPromptSubmit id=ep1 total=33ms late-heal=30ms "
+                          "identity[verified-env]=0ms"});
   EXPECT_TRUE(env.calls.empty());
   EXPECT_TRUE(env.outputs.empty());
+}
+
+TEST(HookTrace, DefaultClockIsMonotonic) {
+  auto env = testing::TestHost(testing::silent_core());
+  HookTrace trace;
+  trace.mark("step");
+  EXPECT_THAT(trace.text(), MatchesRegex(" step=[0-9]+ms"));
+  std::move(trace).finish(env, "UserPromptSubmit", "ep1");
+  ASSERT_EQ(env.logs.size(), 1u);
+  EXPECT_THAT(env.logs[0], MatchesRegex("claude-kiv hook: TRACE UserPromptSubmit id=ep1 total=[0-9]+ms step=[0-9]+ms"));
 }
 
 TEST(HookTrace, EmptyIdPrintsDashAndNoStepsLeavesNoTrailingText) {
