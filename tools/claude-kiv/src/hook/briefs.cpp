@@ -30,11 +30,11 @@ std::string substitute_id(std::string_view text, std::string_view id) {
 
 }  // namespace
 
-std::string perch_brief(HookHost& host, std::string_view endpoint_id, bool hosted) {
+std::string perch_brief(HookHost& host, std::string_view endpoint_id, Hosting hosting) {
   std::string messaging = get_string(host, "briefs.messaging-perch");
   join_optional(messaging, get_string(host, "briefs.live-ops"));
   // Only a kiv-hosted session is asked about work discipline at all.
-  if (hosted) join_optional(messaging, get_string(host, "briefs.work-discipline"));
+  if (hosting == Hosting::KivHosted) join_optional(messaging, get_string(host, "briefs.work-discipline"));
   const std::string identity = get_string(host, "briefs.identity");
   const std::string endpoint_list = get_string(host, "briefs.endpoint-list");
   return assemble_perch(endpoint_id, identity, messaging, endpoint_list);

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "hook/host.h"
+#include "hook/identity.h"
 
 namespace ckiv::hook {
 
-std::string perch_brief(HookHost& host, std::string_view endpoint_id, bool hosted);
+std::string perch_brief(HookHost& host, std::string_view endpoint_id, Hosting hosting);
 std::string assemble_perch(std::string_view endpoint_id, std::string_view identity, std::string_view messaging,
                            std::string_view endpoint_list);
 std::string noperch_brief(HookHost& host);

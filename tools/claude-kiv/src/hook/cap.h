@@ -69,6 +69,9 @@ inline constexpr std::string_view COULD_NOT_WRITE_NOTICE =
     "start-of-session brief (role, live-context, project-context, resume) exists NOWHERE you can read it. Only the "
     "essentials above survived. Re-establish context from your durable state (`kiv endpoint role <your-id>`, your "
     "latest commune) before acting on this session.";
+// The prior-spill notice of an over-cap brief gets at most this fraction
+// (1/N) of the cap, so the brief's own head keeps most of the room.
+inline constexpr std::size_t PRIORS_SHARE_OF_CAP = 4;
 // Room kept free beside the notice when the head of the brief is sized.
 inline constexpr std::size_t SESSIONSTART_SLACK = 16;
 

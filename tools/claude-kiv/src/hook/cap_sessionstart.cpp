@@ -36,7 +36,7 @@ void emit_capped_sessionstart(HookHost& host, std::string_view brief, const std:
   std::string notice;
   if (host.write_file(spill_path, std::string(brief))) {
     const auto priors = host.prior_spills(spill_path);
-    notice = forced_read_notice(spill_path, priors_notice(priors, host.context_cap() / 4));
+    notice = forced_read_notice(spill_path, priors_notice(priors, host.context_cap() / PRIORS_SHARE_OF_CAP));
   } else {
     diag(host, "SPILL WRITE FAILED (" + spill_path + ") — the " + std::to_string(len) +
              " -byte brief had no file to land in; only the essentials prefix reaches this session");

@@ -9,13 +9,15 @@
 
 namespace ckiv::hook {
 
+std::ostream& operator<<(std::ostream& out, IdentitySource source) { return out << source_name(source); }
+
 std::ostream& operator<<(std::ostream& out, const ResolvedIdentity& identity) {
   return out << "ResolvedIdentity{id=\"" << identity.id << "\", source=\"" << identity.source << "\"}";
 }
 
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id) {
-  if (auto id = custody_fastpath(host, session_id)) return {std::move(*id), std::string(SOURCE_VERIFIED_ENV)};
-  return {identity_fallback(host, session_id), std::string(SOURCE_CORE_FALLBACK)};
+  if (auto id = custody_fastpath(host, session_id)) return {std::move(*id), IdentitySource::VerifiedEnv};
+  return {identity_fallback(host, session_id), IdentitySource::CoreFallback};
 }
 
 std::optional<std::string> custody_fastpath(HookHost& host, std::string_view session_id) {

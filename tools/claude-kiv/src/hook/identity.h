@@ -11,15 +11,29 @@
 
 namespace ckiv::hook {
 
+// Where an endpoint id came from: custody proven from the environment and
+// the session-id carrier (no core call), or the scrubbed `whoami --json`.
+enum class IdentitySource { VerifiedEnv, CoreFallback };
+
+inline constexpr std::string_view SOURCE_VERIFIED_ENV = "verified-env";
+inline constexpr std::string_view SOURCE_CORE_FALLBACK = "core-fallback";
+
+// "verified-env" or "core-fallback", as traces print it.
+constexpr std::string_view source_name(IdentitySource source) {
+  return source == IdentitySource::VerifiedEnv ? SOURCE_VERIFIED_ENV : SOURCE_CORE_FALLBACK;
+}
+std::ostream& operator<<(std::ostream& out, IdentitySource source);
+
 struct ResolvedIdentity {
-  std::string id;      // "" when nothing resolved
-  std::string source;  // "verified-env" or "core-fallback"
+  std::string id;  // "" when nothing resolved
+  IdentitySource source = IdentitySource::CoreFallback;
   bool operator==(const ResolvedIdentity&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const ResolvedIdentity& identity);
 
-inline constexpr std::string_view SOURCE_VERIFIED_ENV = "verified-env";
-inline constexpr std::string_view SOURCE_CORE_FALLBACK = "core-fallback";
+// Whether a session counts as kiv-hosted: its hook environment holds a
+// non-empty KIV_ENDPOINT_ID (gated or not, as each caller decides).
+enum class Hosting { NotHosted, KivHosted };
 
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id);
 std::optional<std::string> custody_fastpath(HookHost& host, std::string_view session_id);

@@ -9,6 +9,7 @@
 
 #include "hook/ambient.h"
 #include "hook/cap.h"
+#include "hook/diag.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "core/stub.h"
@@ -22,8 +23,6 @@ using platform::Ended;
 using platform::SpawnResult;
 
 constexpr std::string_view BLANKS = " \t\r\n\v\f";
-// The parent walk never looks further up than this many processes.
-constexpr std::size_t ANCESTRY_ROWS = 32;
 
 std::string_view trim(std::string_view text) {
   auto first = text.find_first_not_of(BLANKS);
@@ -41,7 +40,8 @@ std::string verb_of(const Args& args) {
 // "export NAME=value" -> NAME; the value is never logged.
 std::string_view exported_name(std::string_view line) {
   line = trim(line);
-  if (line.starts_with("export ")) line.remove_prefix(7);
+  constexpr std::string_view EXPORT_WORD = "export ";
+  if (line.starts_with(EXPORT_WORD)) line.remove_prefix(EXPORT_WORD.size());
   return trim(line.substr(0, line.find('=')));
 }
 
@@ -65,7 +65,7 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
   if (!core_path_) {
     auto path_list = options_.env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     core_path_ = platform::find_on_path(program, path_list);
-    if (!*core_path_) log("claude-kiv hook: " + program + " not found on PATH — core commands skipped");
+    if (!*core_path_) log(hook_line(program + " not found on PATH — core commands skipped"));
   }
   budget_spent_ = false;
   if (!*core_path_) return SpawnResult{Ended::StartFailed, ENOENT, {}, {}};
@@ -73,8 +73,8 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
                                                                                std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     budget_spent_ = true;
-    log("claude-kiv hook: " + program + verb_of(args) + " not run — this hook run's " +
-        std::to_string(options_.core_budget.count()) + " ms for core commands is spent");
+    log(hook_line(program + verb_of(args) + " not run — this hook run's " +
+        std::to_string(options_.core_budget.count()) + " ms for core commands is spent"));
     return SpawnResult{Ended::TimedOut, 0, {}, {}};
   }
   const auto limit = std::min(options_.core_limit, remaining);
@@ -83,15 +83,15 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
   auto result = platform::run_process(spec);
   switch (result.how) {
     case Ended::TimedOut:
-      log("claude-kiv hook: " + program + verb_of(args) + " killed after " + std::to_string(limit.count()) +
-          " ms without finishing");
+      log(hook_line(program + verb_of(args) + " killed after " + std::to_string(limit.count()) +
+          " ms without finishing"));
       break;
     case Ended::OutputCapped:
-      log("claude-kiv hook: " + program + verb_of(args) + " killed after more than " +
-          std::to_string(options_.core_output_cap) + " bytes of output");
+      log(hook_line(program + verb_of(args) + " killed after more than " +
+          std::to_string(options_.core_output_cap) + " bytes of output"));
       break;
     case Ended::StartFailed:
-      log("claude-kiv hook: " + program + verb_of(args) + " could not be started: " + std::strerror(result.code));
+      log(hook_line(program + verb_of(args) + " could not be started: " + std::strerror(result.code)));
       break;
     default:
       break;
@@ -245,12 +245,12 @@ void ProductionHost::export_env(const std::string& line) {
   std::string name(exported_name(line));
   auto file = options_.env.get("CLAUDE_ENV_FILE");
   if (!file || file->empty()) {
-    log("claude-kiv hook: CLAUDE_ENV_FILE is unset — " + name + " not exported to the session environment");
+    log(hook_line("CLAUDE_ENV_FILE is unset — " + name + " not exported to the session environment"));
     return;
   }
   if (!platform::append_file(*file, line + "\n")) {
-    log("claude-kiv hook: could not append to CLAUDE_ENV_FILE " + *file + " (" + std::strerror(errno) + ") — " + name +
-        " not exported to the session environment");
+    log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + std::strerror(errno) + ") — " + name +
+        " not exported to the session environment"));
   }
 }
 
@@ -268,7 +268,7 @@ OptText ProductionHost::claude_ancestor_pid() {
   if (!claude_ancestor_) {
     auto self = static_cast<std::uint32_t>(::getpid());
     // The walk only visits the parent chain, so only the chain is read.
-    auto found = find_host_anchor(platform::proc_ancestry(self, ANCESTRY_ROWS), self, HOST_BASENAMES);
+    auto found = find_host_anchor(platform::proc_ancestry(self, ANCESTRY_WALK_LIMIT), self, HOST_BASENAMES);
     claude_ancestor_ = found ? OptText(std::to_string(*found)) : std::nullopt;
   }
   return *claude_ancestor_;

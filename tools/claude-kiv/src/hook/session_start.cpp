@@ -44,23 +44,34 @@ void seed_session(HookHost& host, const std::string& session_id) {
   host.run_core({"api", "seed", "--pid", anchor, "--session-id", session_id}, std::nullopt, {});
 }
 
-std::string choose_brief(HookHost& host, std::string_view verb, const std::optional<std::string>& ambient_id,
+std::string choose_brief(HookHost& host, RegisterVerb verb, const std::optional<std::string>& ambient_id,
                          const std::string& session_id) {
-  if (verb == "seed") {
+  if (verb == RegisterVerb::Seed) {
     const auto listing = host.run_core({"subnet", "status"}, std::nullopt, {}).value_or("");
     return has_peers(listing) ? noperch_brief(host) : std::string();
   }
   const std::string id = ambient_id ? *ambient_id : identity_fallback(host, session_id);
   if (id.empty()) return {};
-  const std::string brief = perch_brief(host, id, ambient_id.has_value());
+  const std::string brief = perch_brief(host, id, ambient_id ? Hosting::KivHosted : Hosting::NotHosted);
   return append_resume(brief, resume_brief(host, id, session_id));
 }
 
 }  // namespace
 
-std::string register_verb(std::string_view source, bool id_known) {
-  if (source == "clear" || source == "compact") return "boundary";
-  return id_known ? "bind" : "seed";
+std::string_view verb_name(RegisterVerb verb) {
+  switch (verb) {
+    case RegisterVerb::Seed: return "seed";
+    case RegisterVerb::Bind: return "bind";
+    case RegisterVerb::Boundary: return "boundary";
+  }
+  return "seed";
+}
+
+std::ostream& operator<<(std::ostream& out, RegisterVerb verb) { return out << verb_name(verb); }
+
+RegisterVerb register_verb(std::string_view source, bool id_known) {
+  if (source == "clear" || source == "compact") return RegisterVerb::Boundary;
+  return id_known ? RegisterVerb::Bind : RegisterVerb::Seed;
 }
 
 void on_session_start(HookHost& host, const Payload& payload) {
@@ -76,12 +87,12 @@ void on_session_start(HookHost& host, const Payload& payload) {
   }
 
   const auto ambient_id = ambient_identity(host, cwd);
-  const std::string verb = register_verb(source, ambient_id.has_value());
+  const RegisterVerb verb = register_verb(source, ambient_id.has_value());
 
   std::optional<std::string> registered;
-  if (verb == "boundary") {
+  if (verb == RegisterVerb::Boundary) {
     registered = boundary_rotation(host, source, ambient_id, session_id);
-  } else if (verb == "bind") {
+  } else if (verb == RegisterVerb::Bind) {
     registered = bind_session(host, source, *ambient_id, session_id, payload_field(payload, "transcript_path"));
   } else {
     seed_session(host, session_id);

@@ -97,8 +97,10 @@ bool write_file_atomic(const std::string& path, std::string_view text) {
   std::string dir = parent_dir(path);
   std::string_view name = file_name(path);
   if (name.empty() || !make_dirs(dir)) return false;
-  // A hidden name keeps a half-written file out of every listing by prefix.
-  std::string tmp = dir + "/." + std::string(name.substr(0, 200)) + ".XXXXXX";
+  // A hidden name keeps a half-written file out of every listing by prefix;
+  // the name is cut so that ".<name>.XXXXXX" stays under NAME_MAX (255).
+  constexpr std::size_t TMP_NAME_KEEP = 200;
+  std::string tmp = dir + "/." + std::string(name.substr(0, TMP_NAME_KEEP)) + ".XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (!fd.ok()) return false;
   struct stat old {};

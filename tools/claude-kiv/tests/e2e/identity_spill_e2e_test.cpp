@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "e2e/harness.h"
+#include "support/envelope.h"
 #include "hook/cap.h"
 #include "hook/identity.h"
 #include "hook/production_host.h"
@@ -38,12 +39,12 @@ TEST(IdentityE2E, ProvenCustodySpawnsNoCoreAndAStaleCarrierAsksTheScrubbedCore) 
 
   {
     HostOverSandbox world(box);
-    EXPECT_EQ(hook::resolve_identity(world.host, "sid-1"), (hook::ResolvedIdentity{"ep-1", "verified-env"}));
+    EXPECT_EQ(hook::resolve_identity(world.host, "sid-1"), (hook::ResolvedIdentity{"ep-1", hook::IdentitySource::VerifiedEnv}));
     EXPECT_THAT(box.kiv_calls(), IsEmpty()) << "proven custody must not spawn kiv";
   }
 
   HostOverSandbox world(box);
-  EXPECT_EQ(hook::resolve_identity(world.host, "sid-2"), (hook::ResolvedIdentity{"ep-2", "core-fallback"}));
+  EXPECT_EQ(hook::resolve_identity(world.host, "sid-2"), (hook::ResolvedIdentity{"ep-2", hook::IdentitySource::CoreFallback}));
   const auto calls = box.kiv_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, "whoami --json");
@@ -77,9 +78,7 @@ TEST(SpillE2E, AnOverCapBriefIsSpilledWholeUnderHomeAndItsHeadInlined) {
   EXPECT_THAT(spilled, HasSubstr("IDENTITY ep-big\n"));
   EXPECT_THAT(spilled, HasSubstr("role line 599 of a long durable role"));
 
-  const auto answer = nlohmann::json::parse(run.out, nullptr, false);
-  ASSERT_FALSE(answer.is_discarded()) << run.out;
-  const auto context = answer["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  const auto context = testing::envelope_context(run.out, "SessionStart");
   EXPECT_LE(context.size(), hook::DEFAULT_CONTEXT_CAP);
   EXPECT_THAT(context, HasSubstr("IDENTITY ep-big"));
   EXPECT_THAT(context, HasSubstr("CONTEXT TRUNCATED"));

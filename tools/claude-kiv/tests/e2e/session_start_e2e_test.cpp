@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "support/envelope.h"
 #include "hook/ambient.h"
 #include "hook/boundary.h"
 #include "platform/proc_stat.h"
@@ -67,15 +68,7 @@ std::string payload(const std::string& source, const std::string& session_id, co
 // The single SessionStart envelope on stdout, its context read back.
 std::string answered_context(const RunResult& run) {
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.out.ends_with("\n")) << run.out;
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-  const auto json = nlohmann::json::parse(run.out, nullptr, false);
-  if (json.is_discarded() || !json.contains("hookSpecificOutput")) {
-    ADD_FAILURE() << "not one SessionStart envelope: " << run.out;
-    return {};
-  }
-  EXPECT_EQ(json["hookSpecificOutput"]["hookEventName"], "SessionStart");
-  return json["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  return testing::envelope_context(run.out, "SessionStart");
 }
 
 std::vector<std::string> brief_calls(const std::string& session_id) {

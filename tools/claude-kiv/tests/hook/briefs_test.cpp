@@ -54,7 +54,7 @@ TEST(Briefs, AppendResumeDropsOnlyAnEmptyResume) {
 
 TEST(Briefs, PerchBriefFetchesInOrderAndAsksWorkDisciplineOnlyWhenHosted) {
   auto hosted = TestHost(keyed_core());
-  const auto brief = perch_brief(hosted, "cc-1", true);
+  const auto brief = perch_brief(hosted, "cc-1", Hosting::KivHosted);
   EXPECT_EQ(hosted.call_lines(), (std::vector<std::string>{
                                      "adapter get-string claude-kiv briefs.messaging-perch",
                                      "adapter get-string claude-kiv briefs.live-ops",
@@ -67,7 +67,7 @@ TEST(Briefs, PerchBriefFetchesInOrderAndAsksWorkDisciplineOnlyWhenHosted) {
             "[briefs.work-discipline]\n\n[briefs.endpoint-list]\n</kivc-active-perch>");
 
   auto harness = TestHost(keyed_core());
-  const auto plain = perch_brief(harness, "cc-1", false);
+  const auto plain = perch_brief(harness, "cc-1", Hosting::NotHosted);
   EXPECT_EQ(harness.calls.size(), 4u);
   EXPECT_FALSE(testing::any_line_contains(harness.call_lines(), "work-discipline"));
   EXPECT_EQ(plain.find("work-discipline"), std::string::npos);
@@ -76,11 +76,11 @@ TEST(Briefs, PerchBriefFetchesInOrderAndAsksWorkDisciplineOnlyWhenHosted) {
 TEST(Briefs, EmptyPiecesKeepTheirPlaceExceptTheOptionalOnes) {
   // Unknown keys (no answer at all) and empty answers read the same.
   auto silent = TestHost([](const Args&) -> OptText { return std::nullopt; });
-  EXPECT_EQ(perch_brief(silent, "e", true), "<kivc-active-perch id=\"e\">\n\n\n\n\n\n</kivc-active-perch>");
+  EXPECT_EQ(perch_brief(silent, "e", Hosting::KivHosted), "<kivc-active-perch id=\"e\">\n\n\n\n\n\n</kivc-active-perch>");
 
   auto ops_only = TestHost(keyed_core({{"adapter get-string claude-kiv briefs.messaging-perch", ""},
                                        {"adapter get-string claude-kiv briefs.work-discipline", ""}}));
-  const auto brief = perch_brief(ops_only, "e", true);
+  const auto brief = perch_brief(ops_only, "e", Hosting::KivHosted);
   EXPECT_NE(brief.find("\">\n[briefs.identity]\n\n\n\n[briefs.live-ops]\n\n[briefs.endpoint-list]\n"),
             std::string::npos)
       << brief;

@@ -6,6 +6,7 @@
 
 #include "hook/cap.h"
 #include "hook/payload.h"
+#include "support/envelope.h"
 #include "support/test_host.h"
 #include "text/json_escape.h"
 
@@ -27,14 +28,7 @@ bool has(std::string_view hay, std::string_view needle) { return hay.find(needle
 
 // The additionalContext of a PreToolUse answer; fails the test when the
 // answer is not one JSON line.
-std::string pretool_context(const std::string& out) {
-  EXPECT_TRUE(out.ends_with("\n")) << out;
-  const auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << "valid JSON: " << out;
-  if (json.is_discarded()) return {};
-  EXPECT_EQ(json["hookSpecificOutput"]["hookEventName"], "PreToolUse");
-  return json["hookSpecificOutput"]["additionalContext"].get<std::string>();
-}
+std::string pretool_context(const std::string& out) { return testing::envelope_context(out, "PreToolUse"); }
 
 // 40 prior spills, each path 93 bytes.
 std::vector<std::string> forty_priors() {

@@ -6,6 +6,7 @@
 
 #include "hook/cap.h"
 #include "hook/payload.h"
+#include "support/envelope.h"
 #include "support/test_host.h"
 
 namespace ckiv::hook {
@@ -16,13 +17,7 @@ using testing::TestHost;
 
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string sessionstart_context(const std::string& out) {
-  const auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << "valid SessionStart JSON: " << out;
-  if (json.is_discarded()) return {};
-  EXPECT_EQ(json["hookSpecificOutput"]["hookEventName"], "SessionStart");
-  return json["hookSpecificOutput"]["additionalContext"].get<std::string>();
-}
+std::string sessionstart_context(const std::string& out) { return testing::envelope_context(out, "SessionStart"); }
 
 const std::string IDENTITY = "IDENTITY ep-01 | perch live";  // 27 bytes
 

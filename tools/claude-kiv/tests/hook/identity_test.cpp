@@ -124,7 +124,7 @@ TEST(CustodyFastpath, ProvenCustodyMakesNoCoreCall) {
                  .with_env("KIV_ENDPOINT_ID", "ball-b")
                  .with_env("RUK_SESSION_ID", "someone-else")
                  .with_state("state/session/ball-b.sid", "the-real-sid");
-  EXPECT_EQ(resolve_identity(env, "the-real-sid"), (ResolvedIdentity{"ball-b", std::string(SOURCE_VERIFIED_ENV)}));
+  EXPECT_EQ(resolve_identity(env, "the-real-sid"), (ResolvedIdentity{"ball-b", IdentitySource::VerifiedEnv}));
   EXPECT_TRUE(env.calls.empty());
   EXPECT_TRUE(env.logs.empty());
 }
@@ -161,7 +161,7 @@ TEST(IdentityFallback, ScrubsTheAmbientIdentityEnv) {
                  .with_env("KIV_ENDPOINT_ID", "ancestor")
                  .with_env("KIV_AGENT_ID", "ancestor");
   EXPECT_EQ(resolve_identity(env, "sid-of-the-descendant"),
-            (ResolvedIdentity{"desc-1", std::string(SOURCE_CORE_FALLBACK)}));
+            (ResolvedIdentity{"desc-1", IdentitySource::CoreFallback}));
   ASSERT_EQ(env.call_lines(), std::vector<std::string>{"whoami --json"}) << "the fallback must call whoami";
   const auto call = env.env_call("whoami --json");
   ASSERT_TRUE(call);
@@ -189,15 +189,20 @@ TEST(IdentityFallback, AsksAboutThePayloadsOwnSession) {
                 "its ancestor"});
 
   auto nothing = testing::ctx_with_session_env(TestHost(must_not_be_called()), "the-ancestors-sid");
-  EXPECT_EQ(resolve_identity(nothing, ""), (ResolvedIdentity{"", std::string(SOURCE_CORE_FALLBACK)}))
+  EXPECT_EQ(resolve_identity(nothing, ""), (ResolvedIdentity{"", IdentitySource::CoreFallback}))
       << "no payload session => nothing to ask about";
   EXPECT_TRUE(nothing.calls.empty());
   EXPECT_TRUE(nothing.logs.empty());
 }
 
+TEST(ResolvedIdentity, SourcesPrintAsTheirTraceNames) {
+  EXPECT_EQ(source_name(IdentitySource::VerifiedEnv), "verified-env");
+  EXPECT_EQ(source_name(IdentitySource::CoreFallback), "core-fallback");
+}
+
 TEST(IdentityFallback, SilentCoreResolvesNothing) {
   auto env = TestHost([](const Args&) -> OptText { return std::nullopt; });
-  EXPECT_EQ(resolve_identity(env, "s1"), (ResolvedIdentity{"", std::string(SOURCE_CORE_FALLBACK)}));
+  EXPECT_EQ(resolve_identity(env, "s1"), (ResolvedIdentity{"", IdentitySource::CoreFallback}));
   EXPECT_EQ(env.calls.size(), 1u);
 }
 

@@ -6,6 +6,7 @@
 
 #include "hook/handlers.h"
 #include "hook/session_start_fixtures.h"
+#include "support/envelope.h"
 
 namespace ckiv::hook {
 namespace {
@@ -22,15 +23,8 @@ constexpr const char* AUTH_REFUSED = "AUTH_REFUSED:cc-1 (need --token or matchin
 
 // The one SessionStart envelope of the answer, its context read back.
 std::string emitted_context(const TestHost& env) {
-  const std::string out = env.out();
   EXPECT_EQ(env.outputs.size(), 1u);
-  EXPECT_TRUE(out.ends_with("\n"));
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-  const auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  if (json.is_discarded()) return {};
-  EXPECT_EQ(json["hookSpecificOutput"]["hookEventName"], "SessionStart");
-  return json["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  return testing::envelope_context(env.out(), "SessionStart");
 }
 
 TEST(RegisterVerb, BoundaryForClearAndCompactElseBindWhenKnownElseSeed) {
@@ -39,7 +33,7 @@ TEST(RegisterVerb, BoundaryForClearAndCompactElseBindWhenKnownElseSeed) {
       {"compact", false, "boundary"}, {"clear", true, "boundary"}, {"startup", true, "bind"},
       {"resume", true, "bind"},       {"Clear", true, "bind"},     {" compact", false, "seed"},
   };
-  for (const auto& [source, known, verb] : cases) EXPECT_EQ(register_verb(source, known), verb) << source << known;
+  for (const auto& [source, known, verb] : cases) EXPECT_EQ(verb_name(register_verb(source, known)), verb) << source << known;
 }
 
 TEST(SessionStartSeed, SeedsOnTheDispatchPidAndExportsWithoutABriefWhenAlone) {
