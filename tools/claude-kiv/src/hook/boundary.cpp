@@ -6,7 +6,6 @@
 #include "hook/diag.h"
 #include "hook/identity.h"
 #include "core/send.h"
-#include "text/scan.h"
 #include "text/unicode.h"
 #include "core/state_paths.h"
 #include "hook/core_calls.h"
@@ -40,10 +39,15 @@ std::string carrier_sid(HookHost& host, std::string_view endpoint_id) {
 
 std::optional<std::string> compact_trigger(HookHost& host, std::string_view transcript_path) {
   if (transcript_path.empty()) return std::nullopt;
-  const auto read = host.read_from(std::string(transcript_path), 0);
-  if (!read) return std::nullopt;
-  // The last boundary record decides alone; only lines naming the subtype are parsed.
-  return text::scan::scan_lines_backwards(read->text, boundary_record_trigger).value_or(std::nullopt);
+  // The last boundary record decides alone; only lines naming the subtype are
+  // parsed, and the walk from the end stops at the first one.
+  std::optional<std::string> trigger;
+  host.read_lines_backward(std::string(transcript_path), [&trigger](std::string_view line) {
+    auto record = boundary_record_trigger(line);
+    if (record) trigger = std::move(*record);
+    return record.has_value();
+  });
+  return trigger;
 }
 
 std::optional<std::string> boundary_rotation(HookHost& host, std::string_view source,

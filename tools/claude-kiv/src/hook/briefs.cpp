@@ -3,6 +3,7 @@
 #include "core/core_cmd.h"
 #include "core/send.h"
 #include "hook/core_calls.h"
+#include "text/unicode.h"
 
 namespace ckiv::hook {
 namespace {
@@ -92,7 +93,7 @@ bool has_peers(std::string_view peer_listing) {
     auto end = peer_listing.find('\n', from);
     if (end == std::string_view::npos) end = peer_listing.size();
     const auto line = peer_listing.substr(from, end - from);
-    if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos && ++rows > 1) return true;
+    if (!text::is_blank(line) && ++rows > 1) return true;
     from = end + 1;
   }
   return false;

@@ -1,10 +1,11 @@
 #include "hook/env_export.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "hook/ambient.h"
 #include "hook/diag.h"
+#include "text/json_escape.h"
+#include "text/unicode.h"
 
 namespace ckiv::hook {
 namespace {
@@ -48,7 +49,25 @@ std::string export_line(std::string_view name, std::string_view value) {
 }
 
 std::string printed_text(const std::optional<std::string>& text) {
-  return nlohmann::json(text.value_or("")).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string valid = text::to_valid_utf8(text.value_or(""));
+  std::string out = "\"";
+  std::size_t run = 0;
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto c = text::decode_utf8(valid, at);
+    // DEL and the C1 controls steer terminals as much as C0 does.
+    if (c.code >= 0x7F && c.code <= 0x9F) {
+      text::append_json_escaped(out, std::string_view(valid).substr(run, at - run));
+      out += "\\u00";
+      out += HEX[c.code >> 4];
+      out += HEX[c.code & 0xF];
+      run = at + c.len;
+    }
+    at += c.len;
+  }
+  text::append_json_escaped(out, std::string_view(valid).substr(run));
+  out += '"';
+  return out;
 }
 
 std::optional<std::string> session_host_anchor(HookHost& host) {

@@ -16,3 +16,13 @@ std::string u128_to_string(u128 value) {
 }
 
 }  // namespace ckiv
+
+namespace ckiv::hook {
+
+bool HookHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
+  const auto read = read_from(path, 0);
+  if (!read) return false;
+  return transcript::walk_text_lines_backward(read->text, visit) != transcript::WalkEnd::ReadFailed;
+}
+
+}  // namespace ckiv::hook

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_cmd.h"
+#include "transcript/backward_lines.h"
 
 namespace ckiv {
 
@@ -25,6 +26,7 @@ namespace ckiv::hook {
 using Args = core::Args;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 using OptText = std::optional<std::string>;
+using transcript::LineVisitor;
 
 // Outcome of `try_run_core`: the command's output, or a failure text.
 struct CoreResult {
@@ -36,42 +38,94 @@ struct CoreResult {
   bool operator==(const CoreResult&) const = default;
 };
 
-// Text read from a byte offset, with the offset that was actually used.
+// Text read from a byte offset, with the offset that was actually used and
+// the offset just past the bytes read. The text is decoded, so its length
+// can differ from the bytes read: a cursor continues from `end`.
 struct ReadFrom {
   std::string text;
   std::uint64_t offset = 0;
+  std::uint64_t end = 0;
   bool operator==(const ReadFrom&) const = default;
 };
 
+// The seam's contract. Every operation answers failure as a value (absent,
+// false, an error text or an empty list), never by throwing; none writes to
+// the hook's answer except `emit`, and none logs except `log` and the core
+// commands' own one-line reports. Texts a host answers from outside (core
+// output, files, environment) are valid UTF-8: undecodable bytes arrive as
+// U+FFFD. tests/hook/host_contract_test.cpp holds both hosts to this, and
+// says there where the in-memory TestHost answers differently.
 class HookHost {
  public:
   virtual ~HookHost() = default;
 
+  // `kiv` with args (stdin only when given, `set` added to its environment): its stdout when it exited 0;
+  // absent when not found, not started, non-zero, killed, over the output cap or out of time. Blocks at most
+  // CORE_TIME_LIMIT, and all core commands of one run together at most CORE_RUN_BUDGET.
   virtual OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) = 0;
+  // As run_core, with the named variables also removed from the child's environment.
   virtual OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                                     const std::vector<std::string>& removed) = 0;
+  // A `send` with the body on stdin: the stream holding the reply token (stderr when it is not blank, else
+  // stdout), whatever the exit status; absent when it could not run to its end. Same time bounds as run_core.
   virtual OptText run_core_send(const Args& args, const OptText& body) = 0;
+  // No stdin: stdout on exit 0, else a one-line failure text (the core's stderr, trimmed, or why it did not
+  // run). Same time bounds as run_core.
   virtual CoreResult try_run_core(const Args& args) = 0;
+  // Appends to the hook's answer on stdout, as given; never blocks beyond the write, never fails the hook.
   virtual void emit(const std::string& text) = 0;
+  // One diagnostic line to stderr (line breaks become blanks); never part of the answer.
   virtual void log(const std::string& line) = 0;
+  // A state file under <home>/.kiv-claude/: its text as stored; absent when missing, unreadable, not a regular
+  // file, or Unicode white space only (writing "" clears a state). Never blocks.
   virtual OptText read_state(const std::string& rel_path) = 0;
+  // Replaces a state file whole (a reader sees old or new, never half), making private folders as needed;
+  // false when not written.
   virtual bool write_state(const std::string& rel_path, const std::string& text) = 0;
+  // Every complete parked message of the endpoint, oldest (name order) first, one text each; a writer's
+  // ".tmp" and other files are skipped; nothing is removed. Empty without a home (HOME, else USERPROFILE).
   virtual std::vector<std::string> park_drain(const std::string& endpoint_id) = 0;
+  // Removes exactly the files that this endpoint's last drain answered, nothing that arrived since; without a
+  // drain since the last commit it removes nothing.
   virtual void park_commit(const std::string& endpoint_id) = 0;
+  // Whether any complete message is parked for the endpoint; false without a home.
   virtual bool park_pending(const std::string& endpoint_id) = 0;
+  // Replaces the file at the absolute path whole, making folders as needed; false when not written.
   virtual bool write_file(const std::string& path, const std::string& text) = 0;
+  // Milliseconds since the epoch, strictly increasing within one host (unique spill names).
   virtual u128 now() const = 0;
+  // The hook process's id.
   virtual std::uint32_t pid() = 0;
+  // Earlier spill files of the same session (same folder, same stem), oldest first; never the path given;
+  // empty when there are none or the folder cannot be listed.
   virtual std::vector<std::string> prior_spills(const std::string& current_spill) = 0;
+  // A regular file from the byte offset to its end; past the end, the whole file from 0. Absent when it
+  // cannot be read or is not a regular file (a FIFO or device is refused without blocking).
   virtual std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const = 0;
+  // Blocks for the given milliseconds (the settle loop's only wait).
   virtual void sleep_ms(std::uint64_t ms) const = 0;
+  // Appends the line to the session's environment file ($CLAUDE_ENV_FILE); when it cannot, logs the
+  // variable's name, never its value.
   virtual void export_env(const std::string& line) = 0;
+  // The hook process's variable; absent when unset (set but empty answers "").
   virtual OptText env_var(const std::string& name) = 0;
+  // The process that dispatched the hook ($CLAUDE_PID when set and not empty, else the parent), as text.
   virtual OptText dispatch_host_pid() = 0;
+  // The nearest `claude` process up the parent chain (at most ANCESTRY_WALK_LIMIT steps, walked once per host);
+  // absent when none.
   virtual OptText claude_ancestor_pid() = 0;
+  // Whether the pid text (blanks and one '+' allowed) names a live `claude` process; false for any other text.
   virtual bool pid_alive(const std::string& pid) = 0;
+  // The user's home for spill and role-edit files; never absent.
   virtual std::string home_dir() = 0;
+  // The byte limit for context given to Claude Code.
   virtual std::size_t context_cap() = 0;
+  // The lines of a regular file from the last to the first (a final line feed gives an empty last line; a
+  // carriage return before a line feed is dropped) until the visitor answers true, read backward in
+  // BACKWARD_CHUNK steps: memory stays near one chunk, a line over MAX_LINE_BYTES is passed over. False when
+  // the file cannot be read or is not a regular file (refused without blocking). Without an override it
+  // walks read_from's whole text.
+  virtual bool read_lines_backward(const std::string& path, const LineVisitor& visit) const;
 };
 
 }  // namespace ckiv::hook

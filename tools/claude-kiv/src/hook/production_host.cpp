@@ -15,6 +15,8 @@
 #include "platform/proc_stat.h"
 #include "core/stub.h"
 #include "core/state_paths.h"
+#include "text/unicode.h"
+#include "transcript/backward_lines.h"
 
 namespace ckiv::hook {
 
@@ -23,12 +25,12 @@ namespace {
 using platform::Ended;
 using platform::SpawnResult;
 
-constexpr std::string_view BLANKS = " \t\r\n\v\f";
+using text::trim_white_space;
 
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+// Outside text as it enters: decoded, undecodable bytes as U+FFFD.
+OptText decoded(OptText text) {
+  if (text) text::make_valid_utf8(*text);
+  return text;
 }
 
 // Enough of a core command to tell which one it was, without its payload.
@@ -40,10 +42,10 @@ std::string verb_of(const Args& args) {
 
 // "export NAME=value" -> NAME; the value is never logged.
 std::string_view exported_name(std::string_view line) {
-  line = trim(line);
+  line = trim_white_space(line);
   constexpr std::string_view EXPORT_WORD = "export ";
   if (line.starts_with(EXPORT_WORD)) line.remove_prefix(EXPORT_WORD.size());
-  return trim(line.substr(0, line.find('=')));
+  return trim_white_space(line.substr(0, line.find('=')));
 }
 
 }  // namespace
@@ -112,22 +114,23 @@ OptText ProductionHost::run_core_with_env(const Args& args, const OptText& stdin
                                           const std::vector<std::string>& removed) {
   auto result = run(args, stdin_text, set, removed);
   if (!result.exited_zero()) return std::nullopt;
-  return std::move(result.out);
+  return decoded(std::move(result.out));
 }
 
 OptText ProductionHost::run_core_send(const Args& args, const OptText& body) {
   auto result = run(args, body, {}, {});
   if (result.how != Ended::Exited && result.how != Ended::Signaled) return std::nullopt;
   // The core writes its reply token to stderr.
-  if (!trim(result.err).empty()) return std::move(result.err);
-  return std::move(result.out);
+  if (!text::is_blank(result.err)) return decoded(std::move(result.err));
+  return decoded(std::move(result.out));
 }
 
 CoreResult ProductionHost::try_run_core(const Args& args) {
   auto result = run(args, std::nullopt, {}, {});
-  if (result.exited_zero()) return CoreResult::success(std::move(result.out));
+  if (result.exited_zero()) return CoreResult::success(*decoded(std::move(result.out)));
   const std::string& program = options_.core_program;
-  auto err = trim(result.err);
+  text::make_valid_utf8(result.err);
+  auto err = trim_white_space(result.err);
   switch (result.how) {
     case Ended::Exited:
       if (!err.empty()) return CoreResult::failure(std::string(err));
@@ -153,17 +156,20 @@ void ProductionHost::emit(const std::string& text) { out_ << text; }
 void ProductionHost::log(const std::string& line) { err_ << one_line(line) << '\n' << std::flush; }
 
 OptText ProductionHost::read_state(const std::string& rel_path) {
-  auto text = platform::read_file(home_dir() + "/.kiv-claude/" + rel_path);
-  if (!text || trim(*text).empty()) return std::nullopt;
+  auto text = decoded(platform::read_file(core::state_root(home_dir()) + "/" + rel_path));
+  if (!text || text::is_blank(*text)) return std::nullopt;
   return text;
 }
 
 bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
-  return platform::write_file_atomic(home_dir() + "/.kiv-claude/" + rel_path, text);
+  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text);
 }
 
-std::string ProductionHost::park_dir(const std::string& endpoint_id) {
-  return core::msg_park_dir(home_dir(), endpoint_id);
+std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
+  // Found exactly as translate's park writer finds it, or there is no park.
+  const auto home = platform::park_home(options_.env);
+  if (!home) return std::nullopt;
+  return core::msg_park_dir(*home, endpoint_id);
 }
 
 namespace {
@@ -179,14 +185,16 @@ std::vector<std::string> parked_names(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_id) {
-  auto dir = park_dir(endpoint_id);
+  const auto dir = park_dir(endpoint_id);
   std::vector<std::string> bodies;
   std::vector<std::string> answered;
-  for (auto& name : parked_names(dir)) {
-    auto body = platform::read_file(dir + "/" + name);
-    if (!body) continue;
-    bodies.push_back(std::move(*body));
-    answered.push_back(std::move(name));
+  if (dir) {
+    for (auto& name : parked_names(*dir)) {
+      auto body = decoded(platform::read_file(*dir + "/" + name));
+      if (!body) continue;
+      bodies.push_back(std::move(*body));
+      answered.push_back(std::move(name));
+    }
   }
   drained_[endpoint_id] = std::move(answered);
   return bodies;
@@ -195,13 +203,15 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
 void ProductionHost::park_commit(const std::string& endpoint_id) {
   auto it = drained_.find(endpoint_id);
   if (it == drained_.end()) return;
-  auto dir = park_dir(endpoint_id);
-  for (const auto& name : it->second) platform::remove_file(dir + "/" + name);
+  if (const auto dir = park_dir(endpoint_id)) {
+    for (const auto& name : it->second) platform::remove_file(*dir + "/" + name);
+  }
   drained_.erase(it);
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {
-  return !parked_names(park_dir(endpoint_id)).empty();
+  const auto dir = park_dir(endpoint_id);
+  return dir && !parked_names(*dir).empty();
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {
@@ -241,7 +251,17 @@ std::vector<std::string> ProductionHost::prior_spills(const std::string& current
 std::optional<ReadFrom> ProductionHost::read_from(const std::string& path, std::uint64_t offset) const {
   auto tail = platform::read_tail(path, offset);
   if (!tail) return std::nullopt;
-  return ReadFrom{std::move(tail->text), tail->offset};
+  const std::uint64_t end = tail->offset + tail->text.size();
+  text::make_valid_utf8(tail->text);
+  return ReadFrom{std::move(tail->text), tail->offset, end};
+}
+
+bool ProductionHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
+  const auto walked = transcript::walk_file_lines_backward(path, [&visit](std::string_view line) {
+    if (text::is_valid_utf8(line)) return visit(line);
+    return visit(text::to_valid_utf8(line));
+  });
+  return walked && *walked != transcript::WalkEnd::ReadFailed;
 }
 
 void ProductionHost::sleep_ms(std::uint64_t ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -259,7 +279,7 @@ void ProductionHost::export_env(const std::string& line) {
   }
 }
 
-OptText ProductionHost::env_var(const std::string& name) { return options_.env.get(name); }
+OptText ProductionHost::env_var(const std::string& name) { return decoded(options_.env.get(name)); }
 
 OptText ProductionHost::dispatch_host_pid() {
   // Claude Code names itself in CLAUDE_PID; the hook's parent is only the `sh -c` it runs hooks through.

@@ -67,11 +67,12 @@ class ProductionHost final : public HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
+  bool read_lines_backward(const std::string& path, const LineVisitor& visit) const override;
 
  private:
   platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                             const std::vector<std::string>& removed);
-  std::string park_dir(const std::string& endpoint_id);
+  std::optional<std::string> park_dir(const std::string& endpoint_id);
 
   std::ostream& out_;
   std::ostream& err_;

@@ -8,9 +8,14 @@ namespace ckiv::hook {
 
 bool transcript_tail_is_session_limit(HookHost& host, std::string_view transcript_path) {
   if (transcript_path.empty()) return false;
-  const auto read = host.read_from(std::string(transcript_path), 0);
-  if (!read) return false;
-  return transcript::ends_in_session_limit_banner(read->text);
+  // The newest assistant record decides; the walk stops there.
+  bool limited = false;
+  host.read_lines_backward(std::string(transcript_path), [&limited](std::string_view line) {
+    const auto verdict = transcript::session_limit_verdict(line);
+    if (verdict) limited = *verdict;
+    return verdict.has_value();
+  });
+  return limited;
 }
 
 }  // namespace ckiv::hook

@@ -7,6 +7,7 @@
 
 namespace ckiv::hook {
 
+// Read backward from the end through the host, never the whole file.
 bool transcript_tail_is_session_limit(HookHost& host, std::string_view transcript_path);
 
 }  // namespace ckiv::hook

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "text/unicode.h"
+
 extern char** environ;
 
 namespace ckiv::platform {
@@ -47,6 +49,13 @@ std::vector<std::string> Environment::entries() const {
   std::vector<std::string> all;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) all.emplace_back(*entry);
   return all;
+}
+
+std::optional<std::string> park_home(const Environment& env) {
+  auto home = env.get("HOME");
+  if (!home || !text::is_valid_utf8(*home)) home = env.get("USERPROFILE");
+  if (!home || home->empty()) return std::nullopt;
+  return home;
 }
 
 std::string home_dir(const Environment& env) {

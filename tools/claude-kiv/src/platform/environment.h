@@ -24,6 +24,11 @@ class Environment {
   std::optional<std::vector<std::string>> fixed_;
 };
 
+// The home under which message parks live, found the same way by the park's
+// writer (translate) and its reader (the hook): HOME when it is set (and
+// valid UTF-8), else USERPROFILE; an empty value is no home, and so no park.
+std::optional<std::string> park_home(const Environment& env);
+
 // HOME, else USERPROFILE (empty counts as unset), else the user's passwd
 // entry; "/" when nothing names one, so the answer is never absent.
 std::string home_dir(const Environment& env);

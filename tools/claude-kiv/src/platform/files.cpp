@@ -45,19 +45,6 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-bool read_rest(int fd, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string parent_dir(std::string_view path) {
@@ -72,13 +59,56 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<RegularFile> RegularFile::open(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.ok()) return std::nullopt;
-  std::string text;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  if (!read_rest(fd.get(), text)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return RegularFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> RegularFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+namespace {
+
+// From `offset` to the end as it is now (a file may grow while it is read).
+bool read_rest_of(const RegularFile& file, std::uint64_t offset, std::string& out) {
+  constexpr std::size_t STEP = 65536;
+  for (;;) {
+    const std::size_t had = out.size();
+    out.resize(had + STEP);
+    const auto got = file.read_at(out.data() + had, STEP, offset);
+    if (!got) return false;
+    out.resize(had + *got);
+    if (*got < STEP) return true;
+    offset += *got;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(file->size()));
+  if (!read_rest_of(*file, 0, text)) return std::nullopt;
   return text;
 }
 
@@ -123,16 +153,13 @@ bool append_file(const std::string& path, std::string_view text) {
 }
 
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  auto file = RegularFile::open(path);
+  if (!file) return std::nullopt;
   ReadTail tail;
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file->size();
   tail.offset = offset > size ? 0 : offset;
-  if (tail.offset != 0 && ::lseek(fd.get(), static_cast<off_t>(tail.offset), SEEK_SET) < 0) return std::nullopt;
   tail.text.reserve(static_cast<std::size_t>(size - tail.offset));
-  if (!read_rest(fd.get(), tail.text)) return std::nullopt;
+  if (!read_rest_of(*file, tail.offset, tail.text)) return std::nullopt;
   return tail;
 }
 

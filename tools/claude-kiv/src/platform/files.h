@@ -12,7 +12,32 @@ namespace ckiv::platform {
 // Mode of every directory created on demand: the adapter's files are private.
 inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 
-// The whole file, or absent when it cannot be opened or read.
+// A regular file open for reading. Opening never blocks and refuses
+// anything else (a FIFO, a device, a directory): a path from outside must
+// not hang the hook or feed it an endless stream.
+class RegularFile {
+ public:
+  // Absent when the path cannot be opened or is not a regular file.
+  static std::optional<RegularFile> open(const std::string& path);
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Up to `n` bytes at `offset` into `buf`: fewer only at the end of the
+  // file; absent on a read error.
+  std::optional<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) const;
+
+ private:
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
+// The whole regular file, or absent when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 
 // Creates the directory and any missing parents with PRIVATE_DIR_MODE.
@@ -30,8 +55,8 @@ struct ReadTail {
   std::string text;
   std::uint64_t offset = 0;
 };
-// From the offset to the end; a file shorter than the offset is read whole
-// from offset 0.
+// From the offset to the end of a regular file; a file shorter than the
+// offset is read whole from offset 0.
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset);
 
 // Removes one file; false when it could not be removed.

@@ -1,12 +1,67 @@
 #include "text/unicode.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace ckiv::text {
 
 namespace {
 
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
 constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 constexpr bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= 0x09 && byte <= 0x0D); }
+
+// Bytes of the maximal invalid subpart at `at`, where decode_utf8 failed: a
+// lead byte and the continuation bytes a well-formed sequence could still
+// have taken, else the one byte.
+std::size_t invalid_subpart(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t len = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t taken = 1;
+  if (at + taken < text.size() && byte(at + taken) >= low && byte(at + taken) <= high) {
+    ++taken;
+    while (taken < len && at + taken < text.size() && is_continuation(byte(at + taken))) ++taken;
+  }
+  return taken;
+}
+
+// Index of the first byte at or after `from` that starts an invalid
+// sequence, or text.size(). ASCII runs are skipped eight bytes at a time.
+std::size_t first_invalid(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    if (at + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    const auto c = decode_utf8(text, at);
+    if (!c.valid) return at;
+    at += c.len;
+  }
+  return text.size();
+}
 
 }  // namespace
 
@@ -96,6 +151,35 @@ bool contains_white_space(std::string_view text) {
     at += c.len;
   }
   return false;
+}
+
+}  // namespace ckiv::text
+
+namespace ckiv::text {
+
+bool is_blank(std::string_view text) { return trim_white_space_start(text).empty(); }
+
+bool is_valid_utf8(std::string_view text) { return first_invalid(text, 0) == text.size(); }
+
+std::string to_valid_utf8(std::string_view text) {
+  std::size_t bad = first_invalid(text, 0);
+  if (bad == text.size()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + REPLACEMENT.size());
+  std::size_t from = 0;
+  while (bad < text.size()) {
+    out.append(text.data() + from, bad - from);
+    out += REPLACEMENT;
+    from = bad + invalid_subpart(text, bad);
+    bad = first_invalid(text, from);
+  }
+  out.append(text.data() + from, text.size() - from);
+  return out;
+}
+
+void make_valid_utf8(std::string& text) {
+  if (first_invalid(text, 0) == text.size()) return;
+  text = to_valid_utf8(text);
 }
 
 }  // namespace ckiv::text

@@ -4,6 +4,7 @@
 // a single non-space character, never as an error.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ckiv::text {
@@ -18,6 +19,17 @@ struct Utf8Char {
 Utf8Char decode_utf8(std::string_view text, std::size_t at);
 
 bool is_white_space(char32_t code);
+// True when the text is empty or holds only Unicode White_Space.
+bool is_blank(std::string_view text);
+
+// Whether the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// The text with every maximal invalid subpart (the longest prefix of a
+// well-formed sequence, else one byte) replaced by U+FFFD; valid text comes
+// back unchanged. Every outside text is decoded with it where it enters.
+std::string to_valid_utf8(std::string_view text);
+// The same in place; touches nothing when the text is already valid.
+void make_valid_utf8(std::string& text);
 
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);

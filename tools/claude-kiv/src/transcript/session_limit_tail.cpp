@@ -64,8 +64,9 @@ bool is_banner_record(const json& record) {
   return false;
 }
 
-// The verdict of one line when it is an assistant record; nothing otherwise.
-std::optional<bool> judge_line(std::string_view line) {
+}  // namespace
+
+std::optional<bool> session_limit_verdict(std::string_view line) {
   if (!may_be_assistant(line)) return std::nullopt;
   const auto record = json::parse(line.begin(), line.end(), nullptr, false);
   if (!record.is_object()) return std::nullopt;
@@ -76,11 +77,9 @@ std::optional<bool> judge_line(std::string_view line) {
   return is_banner_record(record);
 }
 
-}  // namespace
-
 bool ends_in_session_limit_banner(std::string_view transcript_text) {
   // The newest assistant record decides; a later real reply ends the window.
-  return text::scan::scan_lines_backwards(transcript_text, judge_line).value_or(false);
+  return text::scan::scan_lines_backwards(transcript_text, session_limit_verdict).value_or(false);
 }
 
 }  // namespace ckiv::transcript

@@ -1,9 +1,14 @@
 #pragma once
 // Is the newest assistant record of a transcript the session-limit banner?
 
+#include <optional>
 #include <string_view>
 
 namespace ckiv::transcript {
+
+// The verdict of one transcript line: whether it is the session-limit
+// banner when it is an assistant record; absent for any other line.
+std::optional<bool> session_limit_verdict(std::string_view line);
 
 // Over the transcript's text (whole, or a tail that holds the newest
 // assistant record); the older lines are never parsed.

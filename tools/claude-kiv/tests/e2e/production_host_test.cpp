@@ -26,6 +26,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// The seam's contract (blank state, park drain and commit, prior spills, the
+// send stream, pid liveness, reads) is held for both hosts in
+// tests/hook/host_contract_test.cpp; these are the production host's own.
+
 // A ProductionHost over a sandbox: the fake core by path, the sandbox's environment.
 struct HostWorld {
   explicit HostWorld(std::chrono::milliseconds limit = CORE_TIME_LIMIT) { remake(limit); }
@@ -85,17 +89,6 @@ TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {
   EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"RUK_SESSION_ID", "s-1"}}));
   EXPECT_EQ(calls[1].env, (std::map<std::string, std::string>{
                               {"KIV_ADAPTER", "claude-kiv"}, {"KIV_AGENT_ID", "ag-1"}, {"KIV_ENDPOINT_ID", "ep-ambient"}}));
-}
-
-TEST(ProductionHostCore, SendAnswersStderrThenStdoutWhateverTheStatus) {
-  HostWorld w;
-  w.box.reply("send peer-a", "noise on stdout", "QUEUED m-1\n")
-      .reply("send peer-b", "SENT m-2\n", " \n")
-      .reply("send peer-c", "", "refused: unknown endpoint\n", 1);
-  EXPECT_EQ(w.host->run_core_send({"send", "peer-a"}, std::string("the body")), "QUEUED m-1\n");
-  EXPECT_EQ(w.host->run_core_send({"send", "peer-b"}, std::nullopt), "SENT m-2\n");
-  EXPECT_EQ(w.host->run_core_send({"send", "peer-c"}, std::nullopt), "refused: unknown endpoint\n");
-  EXPECT_EQ(w.box.kiv_calls().at(0).stdin_text, "the body");
 }
 
 TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
@@ -179,40 +172,6 @@ TEST(ProductionHostFiles, StateLivesUnderAPrivateRootAndBlankReadsAbsent) {
   EXPECT_FALSE(w.host->write_file(w.box.home() + "/.claude/deep/kivc-role-edit.md/x", "draft"));
 }
 
-TEST(ProductionHostFiles, ReadFromSeeksToTheCursor) {
-  HostWorld w;
-  w.box.write_home("t.jsonl", "line1\nline2\n");
-  EXPECT_EQ(w.host->read_from(w.box.home() + "/t.jsonl", 6), (ReadFrom{"line2\n", 6}));
-  EXPECT_EQ(w.host->read_from(w.box.home() + "/t.jsonl", 99), (ReadFrom{"line1\nline2\n", 0}));
-  EXPECT_EQ(w.host->read_from(w.box.home() + "/none.jsonl", 0), std::nullopt);
-}
-
-TEST(ProductionHostPark, CommitRemovesExactlyWhatTheDrainAnswered) {
-  HostWorld w;
-  const std::string dir = core::msg_park_dir(w.box.home(), "ep-1");
-  ASSERT_FALSE(w.host->park_pending("ep-1"));
-  EXPECT_THAT(w.host->park_drain("ep-1"), IsEmpty());
-  ASSERT_TRUE(platform::write_file_atomic(dir + "/0002.park", "<EVENT id=\"2\">two</EVENT>"));
-  ASSERT_TRUE(platform::write_file_atomic(dir + "/0001.park", "<EVENT id=\"1\">one</EVENT>"));
-  ASSERT_TRUE(platform::write_file_atomic(dir + "/0003.park.tmp", "half"));
-  ASSERT_TRUE(platform::write_file_atomic(dir + "/notes.txt", "not parked"));
-  EXPECT_TRUE(w.host->park_pending("ep-1"));
-
-  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("<EVENT id=\"1\">one</EVENT>", "<EVENT id=\"2\">two</EVENT>"));
-  // A drain that was not committed answers again.
-  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("<EVENT id=\"1\">one</EVENT>", "<EVENT id=\"2\">two</EVENT>"));
-  // Arrives between the drain and the commit: kept for the next drain.
-  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000.park", "late"));
-  w.host->park_commit("ep-2");  // another endpoint's commit touches nothing here
-  w.host->park_commit("ep-1");
-  EXPECT_THAT(platform::list_files(dir), ::testing::UnorderedElementsAre("0000.park", "0003.park.tmp", "notes.txt"));
-  EXPECT_TRUE(w.host->park_pending("ep-1"));
-  w.host->park_commit("ep-1");  // nothing drained since the last commit
-  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("late"));
-  w.host->park_commit("ep-1");
-  EXPECT_FALSE(w.host->park_pending("ep-1"));
-}
-
 TEST(ProductionHostEnv, ExportAppendsToTheSessionEnvFile) {
   HostWorld w;
   ASSERT_TRUE(platform::append_file(w.box.env_file_path(), "export EARLIER=1\n"));
@@ -231,30 +190,6 @@ TEST(ProductionHostEnv, WithoutAnEnvFileNothingIsWrittenAndTheNameIsLogged) {
   EXPECT_THAT(w.err.str(), HasSubstr("claude-kiv hook: CLAUDE_ENV_FILE is unset"));
   EXPECT_THAT(w.err.str(), HasSubstr("KIV_ENDPOINT_ID"));
   EXPECT_THAT(w.err.str(), Not(HasSubstr("ep-secret-value")));
-}
-
-TEST(ProductionHostSpills, PriorsAreTheSessionsOtherSpillsOldestFirst) {
-  HostWorld w;
-  const std::string dir = w.box.home() + "/.claude";
-  auto spill = [&](const std::string& name, std::time_t mtime) {
-    w.box.write_home(".claude/" + name, "spilled");
-    timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, 0), 0);
-  };
-  spill("kivc-drain-s-1-1784985000300-4242.txt", 3000);
-  spill("kivc-drain-s-1-1784985000100-4242.txt", 1000);
-  spill("kivc-drain-s-1-1784985000200-999.txt", 2000);
-  spill("kivc-drain-s-1-1784985000150-777.txt", 2000);  // same time: by name
-  spill("kivc-drain-s-10-1784985000000-4242.txt", 500);  // another session
-  spill("kivc-drain-s-2-1784985000000-4242.txt", 500);
-  spill("kivc-role-edit.md", 500);
-  const std::string current = dir + "/kivc-drain-s-1-1784985000400-4242.txt";
-  spill("kivc-drain-s-1-1784985000400-4242.txt", 100);
-  ASSERT_TRUE(spill_stem("kivc-drain-s-1-1784985000400-4242.txt"));
-  EXPECT_THAT(w.host->prior_spills(current),
-              ElementsAre(dir + "/kivc-drain-s-1-1784985000100-4242.txt", dir + "/kivc-drain-s-1-1784985000150-777.txt",
-                          dir + "/kivc-drain-s-1-1784985000200-999.txt", dir + "/kivc-drain-s-1-1784985000300-4242.txt"));
-  EXPECT_THAT(w.host->prior_spills(w.box.home() + "/empty/kivc-drain-s-1-1-1.txt"), IsEmpty());
 }
 
 TEST(ProductionHostFacts, ClockProcessAndEnvironment) {

@@ -38,6 +38,8 @@ TEST(Briefs, HasPeersNeedsAHeaderAndOneSubnetRow) {
       {"", false},
       {"SUBNET NODES ENDPOINTS\n   \n\t\r\n", false},
       {"\n\nheader\n\n row \n", true},
+      {"SUBNET NODES ENDPOINTS\n\xc2\xa0\xe3\x80\x80\n", false},  // Unicode blanks are no row
+      {"SUBNET NODES ENDPOINTS\n\xc2\xa0KIV_DEV\n", true},
   };
   for (const auto& [listing, peers] : cases) EXPECT_EQ(has_peers(listing), peers) << listing;
   EXPECT_FALSE(is_subagent(""));

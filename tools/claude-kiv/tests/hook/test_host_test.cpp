@@ -5,28 +5,20 @@
 namespace ckiv::testing {
 namespace {
 
-TEST(TestHost, ReadStateTreatsBlankAsAbsentAndKeepsSurroundingBlanks) {
-  auto env = TestHost(silent_core()).with_state("a", "").with_state("b", " \n\t").with_state("c", "  v  ");
-  EXPECT_EQ(env.read_state("a"), std::nullopt);
-  EXPECT_EQ(env.read_state("b"), std::nullopt);
-  EXPECT_EQ(env.read_state("c"), "  v  ");
-  EXPECT_EQ(env.read_state("missing"), std::nullopt);
-}
-
 TEST(TestHost, ClockCountsUpFromOneThousand) {
   auto env = TestHost(silent_core());
   EXPECT_EQ(u128_to_string(env.now()), "1000");
   EXPECT_EQ(u128_to_string(env.now()), "1001");
 }
 
-TEST(TestHost, ReadFromOffsetsAndQueuedFileSteps) {
+// Its share of the seam's contract is in host_contract_test.cpp.
+
+TEST(TestHost, QueuedFileStepsReplaceTheFileOnePerSleep) {
   auto env = TestHost(silent_core())
                  .with_file("/t", "abc")
                  .with_file_after_sleep("/t", "v2")
                  .with_file_after_sleep("/t", "version3");
-  EXPECT_EQ(env.read_from("/t", 9), (ReadFrom{"abc", 0}));
-  EXPECT_EQ(env.read_from("/t", 3), (ReadFrom{"", 3}));
-  EXPECT_EQ(env.read_from("/nope", 0), std::nullopt);
+  EXPECT_EQ(env.read_from("/t", 9), (ReadFrom{"abc", 0, 3}));
   env.sleep_ms(150);
   EXPECT_EQ(env.read_from("/t", 0)->text, "v2");
   env.sleep_ms(150);

@@ -4,6 +4,8 @@
 
 #include "hook/payload.h"
 #include "text/json_escape.h"
+#include "text/unicode.h"
+#include "transcript/backward_lines.h"
 
 namespace ckiv::testing {
 
@@ -141,10 +143,7 @@ void TestHost::log(const std::string& line) { logs.push_back(line); }
 OptText TestHost::read_state(const std::string& rel_path) {
   auto it = state.find(rel_path);
   if (it == state.end()) return std::nullopt;
-  const bool blank = std::all_of(it->second.begin(), it->second.end(), [](unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
-  if (blank) return std::nullopt;
+  if (text::is_blank(it->second)) return std::nullopt;
   return it->second;
 }
 
@@ -181,16 +180,23 @@ std::uint32_t TestHost::pid() { return 4242; }
 
 std::vector<std::string> TestHost::prior_spills(const std::string&) { return prior_spill_paths; }
 
+const std::string* TestHost::file_text(const std::string& path) const {
+  if (auto live = live_files.find(path); live != live_files.end()) return &live->second;
+  if (auto file = files.find(path); file != files.end()) return &file->second;
+  return nullptr;
+}
+
 std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64_t offset) const {
-  const std::string* text = nullptr;
-  if (auto live = live_files.find(path); live != live_files.end()) {
-    text = &live->second;
-  } else if (auto file = files.find(path); file != files.end()) {
-    text = &file->second;
-  }
+  const std::string* text = file_text(path);
   if (text == nullptr) return std::nullopt;
   const std::uint64_t used = offset <= text->size() ? offset : 0;
-  return ReadFrom{text->substr(used), used};
+  return ReadFrom{text->substr(used), used, text->size()};
+}
+
+bool TestHost::read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const {
+  const std::string* text = file_text(path);
+  if (text == nullptr) return false;
+  return transcript::walk_text_lines_backward(*text, visit) != transcript::WalkEnd::ReadFailed;
 }
 
 void TestHost::sleep_ms(std::uint64_t) const {

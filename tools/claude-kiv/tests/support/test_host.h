@@ -82,6 +82,7 @@ class TestHost final : public hook::HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
+  bool read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const override;
 
   // Scripted answers.
   Runner runner;
@@ -116,6 +117,10 @@ class TestHost final : public hook::HookHost {
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> drained;
   std::vector<std::string> committed;
+
+ private:
+  // The current text of a file: live_files first, then files.
+  const std::string* file_text(const std::string& path) const;
 };
 
 // The double with RUK_SESSION_ID set to the session id.

@@ -63,5 +63,50 @@ TEST(WhiteSpace, MalformedBytesAreKeptAndNeverReadPastTheText) {
   EXPECT_EQ(trim_white_space_end("x\xe3\x80 "), "x\xe3\x80");
 }
 
+TEST(ValidUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      // The Unicode Standard's own example of maximal subparts.
+      {"\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+      {"\xc0\xaf", R + R},                  // no lead byte can start an overlong
+      {"\xe0\x80\xaf", R + R + R},          // E0 cannot take 80
+      {"\xed\xa0\x80", R + R + R},          // surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\xf0\x9f\x93", R},                  // cut short at the end: one subpart
+      {"\xe2\x80x", R + "x"},
+      {"\xff\xfe", R + R},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8"},
+      {"", ""},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"0123456789abcdef\x80" "0123456789abcdef", "0123456789abcdef" + R + "0123456789abcdef"},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    EXPECT_EQ(to_valid_utf8(raw), decoded) << raw;
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8(raw))) << raw;
+    EXPECT_EQ(is_valid_utf8(raw), raw == decoded) << raw;
+    std::string in_place = raw;
+    make_valid_utf8(in_place);
+    EXPECT_EQ(in_place, decoded) << raw;
+  }
+}
+
+TEST(ValidUtf8, EveryTwoByteSequenceComesOutValid) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string raw{static_cast<char>(a), static_cast<char>(b), 'z'};
+      ASSERT_TRUE(is_valid_utf8(to_valid_utf8(raw))) << a << ' ' << b;
+    }
+  }
+}
+
+TEST(Blank, OnlyUnicodeWhiteSpaceIsBlank) {
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \t\r\n\v\f"));
+  EXPECT_TRUE(is_blank("\xc2\xa0\xe3\x80\x80\xe2\x80\xa8\xc2\x85"));  // NBSP, ideographic space, LS, NEL
+  EXPECT_FALSE(is_blank(" x "));
+  EXPECT_FALSE(is_blank("\xe2\x80\x8b"));  // zero width space is not White_Space
+  EXPECT_FALSE(is_blank("\xff"));
+}
+
 }  // namespace
 }  // namespace ckiv::text
