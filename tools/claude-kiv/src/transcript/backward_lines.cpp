@@ -51,9 +51,10 @@ WalkEnd walk_lines_backward(const ByteSource& source, const LineVisitor& visit, 
     for (;;) {
       const auto at = last_feed(text, end);
       if (at == std::string_view::npos) break;
+      const std::size_t len = end - at - 1;
       if (skipping) {
         skipping = false;
-      } else if (visit(without_cr(text.substr(at + 1, end - at - 1)))) {
+      } else if (len <= max_line && visit(without_cr(text.substr(at + 1, len)))) {
         return WalkEnd::Stopped;
       }
       end = at;

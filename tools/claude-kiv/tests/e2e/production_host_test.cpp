@@ -172,6 +172,29 @@ TEST(ProductionHostFiles, StateLivesUnderAPrivateRootAndBlankReadsAbsent) {
   EXPECT_FALSE(w.host->write_file(w.box.home() + "/.claude/deep/kivc-role-edit.md/x", "draft"));
 }
 
+TEST(ProductionHostPark, TheParkHomeIsHomeElseUserprofileAndEmptyMeansNoPark) {
+  HostWorld w;
+  const std::string profile = w.box.root() + "/profile";
+  ASSERT_TRUE(platform::write_file_atomic(core::msg_park_dir(profile, "ep-1") + "/0001.park", "from profile"));
+  ASSERT_TRUE(platform::write_file_atomic(core::msg_park_dir(w.box.home(), "ep-1") + "/0001.park", "from home"));
+  w.box.set_env("USERPROFILE", profile);
+  w.remake();
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("from home"));
+
+  w.box.unset_env("HOME");
+  w.remake();
+  EXPECT_TRUE(w.host->park_pending("ep-1"));
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("from profile"));
+
+  // An empty HOME is no home: no park, not USERPROFILE's and not the passwd entry's.
+  w.box.set_env("HOME", "");
+  w.remake();
+  EXPECT_FALSE(w.host->park_pending("ep-1"));
+  EXPECT_THAT(w.host->park_drain("ep-1"), IsEmpty());
+  w.host->park_commit("ep-1");
+  EXPECT_EQ(platform::read_file(core::msg_park_dir(profile, "ep-1") + "/0001.park"), "from profile");
+}
+
 TEST(ProductionHostEnv, ExportAppendsToTheSessionEnvFile) {
   HostWorld w;
   ASSERT_TRUE(platform::append_file(w.box.env_file_path(), "export EARLIER=1\n"));

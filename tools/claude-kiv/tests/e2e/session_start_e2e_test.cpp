@@ -31,7 +31,7 @@ const char* const BRIEF_KEYS[] = {"briefs.messaging-perch", "briefs.live-ops",  
 // The hook's host anchor: a claude process above the test run, else CLAUDE_PID.
 std::string expected_anchor() {
   const auto self = static_cast<std::uint32_t>(::getpid());
-  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, 32), self, hook::HOST_BASENAMES)) {
+  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, hook::ANCESTRY_WALK_LIMIT), self, hook::HOST_BASENAMES)) {
     return std::to_string(*found);
   }
   return CLAUDE_PID;

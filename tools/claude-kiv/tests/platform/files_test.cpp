@@ -89,6 +89,27 @@ TEST(HomeDir, HomeThenUserprofileThenThePasswdEntry) {
   EXPECT_EQ(home_dir(Environment({"HOMEX=/x", "USERPROFILE="})), entry->pw_dir);
 }
 
+TEST(ParkHome, HomeElseUserprofileAndEmptyIsNoHome) {
+  EXPECT_EQ(park_home(Environment({"USERPROFILE=/u", "HOME=/h"})), "/h");
+  EXPECT_EQ(park_home(Environment({"USERPROFILE=/u"})), "/u");
+  // An empty HOME is no home, even with USERPROFILE set; no passwd fallback.
+  EXPECT_EQ(park_home(Environment({"HOME=", "USERPROFILE=/u"})), std::nullopt);
+  EXPECT_EQ(park_home(Environment({"USERPROFILE="})), std::nullopt);
+  EXPECT_EQ(park_home(Environment({"HOMEX=/x"})), std::nullopt);
+  // A HOME that is not valid UTF-8 is passed over for USERPROFILE.
+  EXPECT_EQ(park_home(Environment({"HOME=/h\xff", "USERPROFILE=/u"})), "/u");
+}
+
+TEST_F(Files, SpecialFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, root, std::string("/dev/zero")}) {
+    EXPECT_EQ(read_file(path), std::nullopt) << path;
+    EXPECT_FALSE(read_tail(path, 0)) << path;
+    EXPECT_FALSE(RegularFile::open(path)) << path;
+  }
+}
+
 TEST(EnvironmentLookup, FixedEntriesMatchWholeNames) {
   Environment env({"KIV=1", "KIV_ENDPOINT_ID=ep", "EMPTY=", "NOEQUALS"});
   EXPECT_EQ(env.get("KIV_ENDPOINT_ID"), "ep");
