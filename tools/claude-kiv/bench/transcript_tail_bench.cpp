@@ -1,5 +1,6 @@
-// The session-limit tail test on a ~100 MB transcript: it must cost the one
-// read plus a few parses at the end, whatever lies before.
+// The session-limit tail test on a ~100 MB transcript: it must cost the last
+// chunks and a few parses at the end, whatever lies before. The whole hook
+// process around it: session_start_resume.sh.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "hook/production_host.h"
 #include "hook/transcript_tail.h"
+#include "platform/files.h"
 #include "support/test_host.h"
 
 namespace {
 
-using ckiv::hook::Args;
-using ckiv::hook::CoreResult;
-using ckiv::hook::EnvPairs;
-using ckiv::hook::OptText;
-using ckiv::hook::ReadFrom;
 using ckiv::testing::TestHost;
 
 constexpr std::size_t TARGET_BYTES = 100u << 20;
@@ -94,42 +97,6 @@ std::string transcript(bool banner_last, bool with_assistant = true) {
   return text + trailer(turn) + user_prompt(turn + 1);
 }
 
-// Hands a prepared transcript over by move, so a measured call pays no copy:
-// what remains is the tail scan itself.
-class HandOverHost final : public ckiv::hook::HookHost {
- public:
-  mutable std::string next;
-
-  std::optional<ReadFrom> read_from(const std::string&, std::uint64_t) const override {
-    return ReadFrom{std::move(next), 0};
-  }
-  OptText run_core(const Args&, const OptText&, const EnvPairs&) override { return std::nullopt; }
-  OptText run_core_with_env(const Args&, const OptText&, const EnvPairs&, const std::vector<std::string>&) override {
-    return std::nullopt;
-  }
-  OptText run_core_send(const Args&, const OptText&) override { return std::nullopt; }
-  CoreResult try_run_core(const Args&) override { return CoreResult::failure("no core"); }
-  void emit(const std::string&) override {}
-  void log(const std::string&) override {}
-  OptText read_state(const std::string&) override { return std::nullopt; }
-  bool write_state(const std::string&, const std::string&) override { return false; }
-  std::vector<std::string> park_drain(const std::string&) override { return {}; }
-  void park_commit(const std::string&) override {}
-  bool park_pending(const std::string&) override { return false; }
-  bool write_file(const std::string&, const std::string&) override { return false; }
-  ckiv::u128 now() const override { return 0; }
-  std::uint32_t pid() override { return 0; }
-  std::vector<std::string> prior_spills(const std::string&) override { return {}; }
-  void sleep_ms(std::uint64_t) const override {}
-  void export_env(const std::string&) override {}
-  OptText env_var(const std::string&) override { return std::nullopt; }
-  OptText dispatch_host_pid() override { return std::nullopt; }
-  OptText claude_ancestor_pid() override { return std::nullopt; }
-  bool pid_alive(const std::string&) override { return false; }
-  std::string home_dir() override { return "/home/x"; }
-  std::size_t context_cap() override { return 9000; }
-};
-
 const std::string& transcript_for(int shape) {
   static const std::string banner = transcript(true);
   static const std::string recovered = transcript(false);
@@ -141,8 +108,43 @@ const char* label_for(int shape) {
   return shape == 0 ? "banner last" : shape == 1 ? "reply last" : "no assistant record";
 }
 
-// The whole call as a hook pays it: one read of the file (a copy) and the scan.
-void BM_tail_with_read(benchmark::State& state) {
+// The transcript on disk, once per shape, removed at exit.
+const std::string& file_for(int shape) {
+  static std::string paths[3];
+  std::string& path = paths[shape];
+  if (path.empty()) {
+    path = (std::filesystem::temp_directory_path() / ("ckiv-tail-bench-" + std::to_string(::getpid()) + "-" +
+                                                      std::to_string(shape) + ".jsonl"))
+               .string();
+    if (!ckiv::platform::write_file_atomic(path, transcript_for(shape))) path.clear();
+    static const struct Cleanup {
+      ~Cleanup() {
+        for (const auto& p : paths) {
+          if (!p.empty()) std::filesystem::remove(p);
+        }
+      }
+    } cleanup;
+  }
+  return path;
+}
+
+// As the hook pays it: the production host walks the file backward from its
+// end in chunks, parsing lines until the newest assistant record.
+void BM_tail_production_host(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::string& path = file_for(shape);
+  std::ostringstream out, err;
+  ckiv::hook::ProductionHost host(out, err);
+  for (auto _ : state) {
+    const bool limited = ckiv::hook::transcript_tail_is_session_limit(host, path);
+    if (limited != (shape == 0)) state.SkipWithError("wrong verdict");
+  }
+  state.SetLabel(label_for(shape));
+}
+BENCHMARK(BM_tail_production_host)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The in-memory host serves the same walk over its stored text.
+void BM_tail_test_host(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   auto host = TestHost(ckiv::testing::silent_core()).with_file(PATH, transcript_for(shape));
   for (auto _ : state) {
@@ -151,41 +153,6 @@ void BM_tail_with_read(benchmark::State& state) {
   }
   state.SetLabel(label_for(shape));
 }
-BENCHMARK(BM_tail_with_read)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// The read alone, for comparison.
-void BM_read_only(benchmark::State& state) {
-  auto host = TestHost(ckiv::testing::silent_core()).with_file(PATH, transcript_for(0));
-  for (auto _ : state) benchmark::DoNotOptimize(host.read_from(PATH, 0));
-}
-BENCHMARK(BM_read_only)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// Beyond the read: the scan and the parses it makes.
-void BM_tail_beyond_read(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0));
-  HandOverHost host;
-  for (auto _ : state) {
-    state.PauseTiming();
-    host.next = transcript_for(shape);
-    state.ResumeTiming();
-    const bool limited = ckiv::hook::transcript_tail_is_session_limit(host, PATH);
-    if (limited != (shape == 0)) state.SkipWithError("wrong verdict");
-  }
-  state.SetLabel(label_for(shape));
-}
-BENCHMARK(BM_tail_beyond_read)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMicrosecond);
-
-// What the hand-over itself costs (taking and freeing the 100 MB text), to
-// subtract from the figures above.
-void BM_hand_over_baseline(benchmark::State& state) {
-  HandOverHost host;
-  for (auto _ : state) {
-    state.PauseTiming();
-    host.next = transcript_for(0);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(host.read_from(PATH, 0));
-  }
-}
-BENCHMARK(BM_hand_over_baseline)->Iterations(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_tail_test_host)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
