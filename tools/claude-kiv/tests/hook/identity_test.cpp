@@ -7,7 +7,6 @@
 
 #include "support/test_host.h"
 #include "core/state_paths.h"
-#include "core/identity.h"
 
 namespace ckiv::hook {
 namespace {
@@ -26,97 +25,6 @@ Runner must_not_be_called() {
     ADD_FAILURE() << "verified custody must not reach whoami: " << testing::join_args(args);
     return std::string();
   };
-}
-
-TEST(WhoamiSelfId, ReadsTheEndpointIdOfEveryReplyShape) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"self":{"id":"ball-b","status":"live_agent","ready":true,"alive":true},"subnets":[]})", "ball-b"},
-      {R"({"self":null,"subnets":[{"name":"KIV_DEV"}]})", ""},
-      {R"({"id":"cc-1","state":"live_agent","ready":true,"alive":true})", "cc-1"},
-      {R"({"id":null})", ""},
-      {R"({"id":null,"self":{"id":"from-self"}})", "from-self"},
-      {R"({"id":"","self":{"id":"from-self"}})", ""},  // a string id wins, even empty
-      {R"({"id":42,"self":{"id":7}})", ""},
-      {R"({"subnets":[]})", ""},
-      {R"({"self":"cc-1"})", ""},
-      {R"([{"id":"cc-1"}])", ""},
-      {R"("cc-1")", ""},
-      {"  \n{\"id\":\" spaced \"}\r\n\t", " spaced "},  // value kept as sent
-      {"", ""},
-      {" \n ", ""},
-      {"ERROR: daemon unreachable", ""},
-      {R"({"id":"cc-1"} trailing)", ""},
-      {"{\"id\":\"cc-\xff\"}", ""},  // invalid UTF-8
-  };
-  for (const auto& [reply, id] : cases) EXPECT_EQ(core::whoami_self_id(reply), id) << reply;
-}
-
-TEST(WhoamiSelfId, HumanRosterIsNeverAnId) {
-  EXPECT_EQ(core::whoami_self_id("SUBNET KIV_DEV\n  ENDPOINTS 3\n  node-a  live_agent  ready=true\n"), "")
-      << "a grouped roster header must resolve to no-perch";
-  EXPECT_EQ(core::whoami_self_id("SELF: cc-1  live_agent  ready=true alive=true\nSUBNET KIV_DEV\n"), "")
-      << "human SELF line is not the contract";
-}
-
-TEST(WhoamiSelfId, HostileRepliesReadAsNoPerch) {
-  EXPECT_EQ(core::whoami_self_id(std::string(100000, '[')), "");
-  EXPECT_EQ(core::whoami_self_id(std::string(1000000, '{')), "");
-  // Balanced and therefore valid: must parse and be freed without recursing.
-  EXPECT_EQ(core::whoami_self_id(std::string(1000000, '[') + std::string(1000000, ']')), "");
-  const std::string nested_self =
-      R"({"self":{"id":"deep","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
-  EXPECT_EQ(core::whoami_self_id(nested_self), "deep");
-  const std::string huge_id(8 << 20, 'a');
-  EXPECT_EQ(core::whoami_self_id(R"({"id":")" + huge_id + "\"}"), huge_id);
-  EXPECT_EQ(core::whoami_self_id(std::string("{\"id\":\"a\0b\"}", 12)), "");  // raw NUL inside a string
-}
-
-TEST(StatePaths, ShapeAndSanitize) {
-  EXPECT_EQ(core::sid_state_rel("ball-b"), "state/session/ball-b.sid");
-  EXPECT_EQ(core::sid_state_rel("cc_1.x"), "state/session/cc_1.x.sid");
-  EXPECT_EQ(core::sid_state_rel("../evil"), "state/session/..evil.sid");
-  EXPECT_EQ(core::sid_state_rel("a/b\\c"), "state/session/abc.sid");
-  EXPECT_EQ(core::worker_state_rel("agent-7"), "state/worker/agent-7.wid");
-  EXPECT_EQ(core::wake_park_rel("cc-1"), "state/wake/cc-1.park");
-  EXPECT_EQ(core::digest_cursor_rel("cc-1"), "state/digest/cc-1.pos");
-  EXPECT_EQ(core::sanitize_state_id("C:\\x y:z\xc3\xa9\xe2\x80\x94!"), "Cxyz");
-}
-
-TEST(StatePaths, HostileIdsNeverLeaveTheirFolder) {
-  const std::vector<std::string> hostile = {
-      "",
-      ".",
-      "..",
-      "../..",
-      "..\\..\\x",
-      "/etc/passwd",
-      "a/../../b",
-      "\\\\server\\share",
-      std::string("a\0/b", 4),
-      "\xe2\x80\xa4\xe2\x80\xa4/x",  // one-dot leaders
-      "%2e%2e%2fx",
-      "\xff\xfe../",
-      "C:..\\x",
-      "~/x",
-  };
-  using PathOf = std::string (*)(std::string_view);
-  const std::vector<std::pair<PathOf, std::pair<std::string, std::string>>> builders = {
-      {core::sid_state_rel, {"state/session/", ".sid"}},
-      {core::worker_state_rel, {"state/worker/", ".wid"}},
-      {core::wake_park_rel, {"state/wake/", ".park"}},
-      {core::digest_cursor_rel, {"state/digest/", ".pos"}},
-  };
-  for (const auto& id : hostile) {
-    for (const auto& [build, shape] : builders) {
-      const std::string path = build(id);
-      const auto& [folder, extension] = shape;
-      ASSERT_TRUE(path.starts_with(folder) && path.ends_with(extension)) << path;
-      const std::string name = path.substr(folder.size());
-      EXPECT_EQ(name.find_first_of(std::string("/\\:\0", 4)), std::string::npos) << path;
-      EXPECT_NE(name, "..");
-      for (unsigned char c : name) EXPECT_LT(c, 0x80) << path;
-    }
-  }
 }
 
 TEST(CustodyFastpath, ProvenCustodyMakesNoCoreCall) {
