@@ -51,10 +51,12 @@ struct ReadFrom {
 // The seam's contract. Every operation answers failure as a value (absent,
 // false, an error text or an empty list), never by throwing; none writes to
 // the hook's answer except `emit`, and none logs except `log` and the core
-// commands' own one-line reports. Texts a host answers from outside (core
-// output, files, environment) are valid UTF-8: undecodable bytes arrive as
-// U+FFFD. tests/hook/host_contract_test.cpp holds both hosts to this, and
-// says there where the in-memory TestHost answers differently.
+// commands' own one-line reports. The production host decodes every text it
+// answers from outside (core output, files, parked bodies, environment) as
+// UTF-8 where it enters: undecodable bytes arrive as U+FFFD, so none reaches
+// the answer, a log line or a file name. tests/hook/host_contract_test.cpp
+// holds both hosts to this contract and says there, in one place, where the
+// in-memory TestHost is fixed differently.
 class HookHost {
  public:
   virtual ~HookHost() = default;

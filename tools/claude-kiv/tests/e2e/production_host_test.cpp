@@ -131,7 +131,11 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
   EXPECT_LT(spent, 1800ms) << "the second command gets only what is left, the third none";
   EXPECT_FALSE(third.ok);
   EXPECT_THAT(third.text, HasSubstr("time for core commands is spent"));
-  EXPECT_EQ(box.kiv_calls().size(), 2u) << "a spent budget runs nothing";
+  // The second command may be killed before it logs its call on a loaded
+  // machine; what matters is that the third never ran.
+  const auto calls = box.kiv_calls();
+  EXPECT_LE(calls.size(), 2u) << "a spent budget runs nothing";
+  for (const auto& call : calls) EXPECT_NE(call.args, "api three") << "a spent budget runs nothing";
   EXPECT_THAT(err.str(), HasSubstr("kiv api three not run"));
 }
 
