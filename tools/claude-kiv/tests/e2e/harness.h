@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -63,6 +64,18 @@ struct RunResult {
     return lines;
   }
 };
+
+// A SessionStart payload as Claude Code sends it; the transcript defaults to
+// a path that does not exist.
+inline std::string session_start_payload(const std::string& source, const std::string& session_id,
+                                         const std::string& transcript = "") {
+  return nlohmann::json{{"session_id", session_id},
+                        {"transcript_path", transcript.empty() ? "/nowhere/" + session_id + ".jsonl" : transcript},
+                        {"cwd", "/tmp/realclient/work"},
+                        {"hook_event_name", "SessionStart"},
+                        {"source", source}}
+      .dump();
+}
 
 class Sandbox {
  public:

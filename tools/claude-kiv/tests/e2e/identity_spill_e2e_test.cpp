@@ -60,13 +60,7 @@ TEST(SpillE2E, AnOverCapBriefIsSpilledWholeUnderHomeAndItsHeadInlined) {
   for (int i = 0; i < 600; ++i) identity += "role line " + std::to_string(i) + " of a long durable role\n";
   box.reply("adapter get-string claude-kiv briefs.identity", identity);
 
-  const auto payload = nlohmann::json{{"session_id", "s-big"},
-                                      {"transcript_path", "/nowhere/s-big.jsonl"},
-                                      {"cwd", "/tmp/work"},
-                                      {"hook_event_name", "SessionStart"},
-                                      {"source", "startup"}}
-                           .dump();
-  const auto run = box.run_hook("SessionStart", payload);
+  const auto run = box.run_hook("SessionStart", session_start_payload("startup", "s-big"));
   ASSERT_EQ(run.status, 0) << run.err;
 
   std::vector<std::filesystem::path> spills;

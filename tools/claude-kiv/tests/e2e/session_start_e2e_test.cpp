@@ -57,12 +57,7 @@ Sandbox& perched(Sandbox& box) {
 }
 
 std::string payload(const std::string& source, const std::string& session_id, const std::string& transcript = "") {
-  return nlohmann::json{{"session_id", session_id},
-                        {"transcript_path", transcript.empty() ? "/nowhere/" + session_id + ".jsonl" : transcript},
-                        {"cwd", "/tmp/realclient/work"},
-                        {"hook_event_name", "SessionStart"},
-                        {"source", source}}
-      .dump();
+  return session_start_payload(source, session_id, transcript);
 }
 
 // The single SessionStart envelope on stdout, its context read back.

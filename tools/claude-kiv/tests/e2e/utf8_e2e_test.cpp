@@ -21,13 +21,7 @@ TEST(Utf8Process, ACoreAnsweringInvalidUtf8StillYieldsValidUtf8) {
       .reply("adapter get-string claude-kiv briefs.messaging-perch", "caf\xe9 \xf0\x9f\x93")
       .reply("api --adapter claude-kiv psyche-download", "resume \xc0\xaf")
       .reply("api --adapter claude-kiv bind", "", "AUTH_REFUSED: sesi\xf3n \xff", 1);
-  const auto payload = nlohmann::json{{"session_id", "s-utf8"},
-                                      {"transcript_path", "/nowhere/s-utf8.jsonl"},
-                                      {"cwd", "/tmp/work"},
-                                      {"hook_event_name", "SessionStart"},
-                                      {"source", "startup"}}
-                           .dump();
-  const auto run = box.run_hook("SessionStart", payload);
+  const auto run = box.run_hook("SessionStart", session_start_payload("startup", "s-utf8"));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(text::is_valid_utf8(run.out)) << run.out;
   EXPECT_TRUE(text::is_valid_utf8(run.err)) << run.err;
