@@ -191,6 +191,7 @@ TEST_F(ParkFixture, AHomeThatIsAFileFails) {
   auto failure = park_envelope_why(std::string("ep-1"), "x", world);
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(failure->why, ::testing::HasSubstr("cannot"));
+  EXPECT_EQ(seq.load(), 1u);  // a number is used up once the file was named
 }
 
 TEST_F(ParkFixture, WritersSharingOneMillisecondAndOneCounterStartLoseNothing) {
