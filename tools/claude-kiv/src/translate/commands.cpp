@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stub/stub.h"
+#include "core/stub.h"
 
 namespace ckiv::translate {
 
@@ -113,7 +113,7 @@ Answer commands_for_fire(const std::optional<std::string>& name, const std::opti
   }
   if (wake) {
     if (!answer.empty()) answer.emplace_back(Delay{DELAY_BETWEEN_HALVES});
-    submit(answer, std::string(stub::WAKE_STUB));
+    submit(answer, std::string(core::WAKE_STUB));
   }
   if (!answer.empty()) answer.emplace_back(Delay{DELAY_AFTER_STASH});
   answer.emplace_back(Commit{});

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::translate {
 
@@ -70,7 +70,7 @@ std::optional<std::string> wake_arm_of(const nlohmann::json& payload) {
     return std::nullopt;
   }
   if (auto value = string_field(payload, field)) {
-    auto trimmed = stub::trim_white_space(*value);
+    auto trimmed = text::trim_white_space(*value);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(DEFAULT_WAKE_DIRECTIVE);
@@ -79,7 +79,7 @@ std::optional<std::string> wake_arm_of(const nlohmann::json& payload) {
 std::optional<std::string> rename_of(const nlohmann::json& payload) {
   if (!holds_v1(payload, "rename")) return std::nullopt;
   auto name = string_field(payload, "name").value_or("");
-  return std::string(stub::trim_white_space(name));
+  return std::string(text::trim_white_space(name));
 }
 
 std::optional<RoleEdit> role_edit_of(const nlohmann::json& payload) {

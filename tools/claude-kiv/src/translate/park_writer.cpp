@@ -9,7 +9,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "stub/stub.h"
+#include "core/state_paths.h"
 #include "translate/park.h"
 
 namespace ckiv::translate {
@@ -62,7 +62,7 @@ std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& e
   if (!endpoint_id || endpoint_id->empty()) return ParkFailure{"no endpoint id"};
   auto home = world.home();
   if (!home) return ParkFailure{"no home directory (HOME is empty, or HOME and USERPROFILE are unset)"};
-  const std::string dir = stub::msg_park_dir(*home, *endpoint_id);
+  const std::string dir = core::msg_park_dir(*home, *endpoint_id);
   const std::uint64_t ms = world.now_ms();
   std::uint64_t seq = world.seq->fetch_add(1, std::memory_order_relaxed);
   std::string path = dir + "/" + park_file_name(ms, seq);

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "translate/park.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::translate {
 
@@ -55,18 +55,18 @@ std::optional<std::string_view> envelope_sender(std::string_view envelope) {
 }
 
 std::optional<std::string> stub_for_envelope(std::string_view envelope) {
-  const std::string_view text = stub::trim_white_space_start(envelope);
+  const std::string_view text = text::trim_white_space_start(envelope);
   if (!text.starts_with(EVENT_OPEN)) return std::nullopt;
   const auto gt = text.find('>');
   if (gt == std::string_view::npos) return std::nullopt;
   const auto from = tag_attr(text.substr(EVENT_OPEN.size(), gt - EVENT_OPEN.size()), "from");
-  if (!from || from->empty() || from->find('<') != std::string_view::npos || stub::contains_white_space(*from) ||
+  if (!from || from->empty() || from->find('<') != std::string_view::npos || text::contains_white_space(*from) ||
       has_control(*from)) {
     return std::nullopt;
   }
   const auto close = text.find(EVENT_CLOSE, gt + 1);
   if (close == std::string_view::npos) return std::nullopt;
-  if (stub::trim_white_space(text.substr(gt + 1, close - gt - 1)).empty()) return std::nullopt;
+  if (text::trim_white_space(text.substr(gt + 1, close - gt - 1)).empty()) return std::nullopt;
   std::string stub = "<msg from=\"";
   stub += *from;
   stub += "\"/>";

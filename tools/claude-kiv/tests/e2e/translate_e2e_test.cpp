@@ -19,7 +19,8 @@
 
 #include "e2e/harness.h"
 #include "hook/production_host.h"
-#include "stub/stub.h"
+#include "core/state_paths.h"
+#include "core/stub.h"
 
 extern char** environ;
 
@@ -85,7 +86,7 @@ TEST(TranslateE2e, AnswersTheScriptAndParksEachMessageForTheHook) {
   for (const auto& answer : lines_of(run.out)) {
     for (const auto& command : nlohmann::json::parse(answer)) {
       if (command.contains("text") && command["text"].get<std::string>().starts_with("<msg")) {
-        EXPECT_TRUE(stub::is_msg_stub(command["text"].get<std::string>()));
+        EXPECT_TRUE(core::is_msg_stub(command["text"].get<std::string>()));
       }
     }
   }

@@ -14,7 +14,8 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "stub/stub.h"
+#include "core/state_paths.h"
+#include "core/stub.h"
 
 namespace ckiv::translate {
 namespace {
@@ -38,7 +39,7 @@ TEST(StubForEnvelope, QualifyingEnvelopesGiveTheSenderStub) {
   };
   for (const auto& [envelope, stub] : cases) {
     EXPECT_EQ(stub_for_envelope(envelope), stub) << envelope;
-    EXPECT_TRUE(stub::is_msg_stub(stub)) << stub;
+    EXPECT_TRUE(core::is_msg_stub(stub)) << stub;
   }
 }
 
@@ -106,7 +107,7 @@ struct ParkFixture : ::testing::Test {
     std::filesystem::permissions(park_dir(), std::filesystem::perms::owner_all, ignored);
     std::filesystem::remove_all(home, ignored);
   }
-  std::string park_dir(const std::string& id = "ep-1") const { return stub::msg_park_dir(home, id); }
+  std::string park_dir(const std::string& id = "ep-1") const { return core::msg_park_dir(home, id); }
   std::vector<std::string> files(const std::string& id = "ep-1") const {
     auto names = platform::list_files(park_dir(id));
     std::sort(names.begin(), names.end());

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
-#include "stub/stub.h"
+#include "core/state_paths.h"
+#include "core/stub.h"
 #include "translate/park.h"
 
 namespace ckiv::translate {
@@ -65,7 +66,7 @@ struct Driver : ::testing::Test {
     return run_translate(cli::RunArgs(args), {in, out, err}, deps(std::move(env)));
   }
   std::vector<std::string> parked(const std::string& id) {
-    auto dir = stub::msg_park_dir(home, id);
+    auto dir = core::msg_park_dir(home, id);
     auto names = platform::list_files(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::string> bodies;
