@@ -23,18 +23,6 @@ constexpr int PUBLISH_ATTEMPTS = 1000;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Moves `from` to `to` unless `to` exists; errno EEXIST when it does.
 bool publish(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -78,7 +66,7 @@ std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& e
     fd = ::mkostemps(tmp.data(), suffix, O_CLOEXEC);
   }
   if (fd < 0) return ParkFailure{"cannot create a file in " + dir + ": " + errno_text(errno)};
-  bool written = write_all(fd, envelope);
+  bool written = platform::write_all(fd, envelope);
   int write_errno = errno;
   if (::close(fd) != 0 && written) {
     written = false;
