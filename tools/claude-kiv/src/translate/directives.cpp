@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/frames.h"
 #include "text/unicode.h"
 
 namespace ckiv::translate {
 
 namespace {
 
-constexpr std::string_view JSON_ATTR = " json=\"";
 constexpr std::string_view VERSION = "v1";
 
 bool holds_v1(const nlohmann::json& payload, const char* key) {
@@ -40,13 +40,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::optional<std::string> extract_json_attr(std::string_view envelope) {
   const auto gt = envelope.find('>');
   if (gt == std::string_view::npos) return std::nullopt;
-  const std::string_view tag = envelope.substr(0, gt);
-  const auto start = tag.find(JSON_ATTR);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto value_at = start + JSON_ATTR.size();
-  const auto end = tag.find('"', value_at);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(tag.substr(value_at, end - value_at));
+  return core::frame_attr(envelope.substr(0, gt), "json");
 }
 
 std::string xml_attr_unescape(std::string_view text) {

@@ -17,10 +17,10 @@ inline std::atomic<std::uint64_t> PARK_SEQ{0};
 
 // The attribute's value in an opening tag's attribute text; a name matches
 // only as a whole attribute name.
-std::optional<std::string_view> tag_attr(std::string_view attrs, std::string_view name);
+std::optional<std::string> tag_attr(std::string_view attrs, std::string_view name);
 
 // The envelope's opening-tag `from`, when present.
-std::optional<std::string_view> envelope_sender(std::string_view envelope);
+std::optional<std::string> envelope_sender(std::string_view envelope);
 
 // `<msg from="NAME"/>` when the envelope qualifies for parking.
 std::optional<std::string> stub_for_envelope(std::string_view envelope);

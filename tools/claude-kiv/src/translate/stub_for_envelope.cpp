@@ -1,7 +1,8 @@
 #include <cstdio>
 
-#include "translate/park.h"
+#include "core/frames.h"
 #include "text/unicode.h"
+#include "translate/park.h"
 
 namespace ckiv::translate {
 
@@ -25,33 +26,17 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string_view> tag_attr(std::string_view attrs, std::string_view name) {
-  // As if one space stood in front of the attribute text.
-  auto matches_at = [&](std::size_t at) {
-    return attrs.compare(at, name.size(), name) == 0 && at + name.size() + 2 <= attrs.size() &&
-           attrs[at + name.size()] == '=' && attrs[at + name.size() + 1] == '"';
-  };
-  std::size_t value_at = std::string_view::npos;
-  if (matches_at(0)) {
-    value_at = name.size() + 2;
-  } else {
-    for (std::size_t space = attrs.find(' '); space != std::string_view::npos; space = attrs.find(' ', space + 1)) {
-      if (matches_at(space + 1)) {
-        value_at = space + 1 + name.size() + 2;
-        break;
-      }
-    }
-  }
-  if (value_at == std::string_view::npos) return std::nullopt;
-  const auto end = attrs.find('"', value_at);
-  if (end == std::string_view::npos) return std::nullopt;
-  return attrs.substr(value_at, end - value_at);
+std::optional<std::string> tag_attr(std::string_view attrs, std::string_view name) {
+  // As if one space stood in front of the attribute text, so the first name counts too.
+  std::string tag = " ";
+  tag += attrs;
+  return core::frame_attr(tag, name);
 }
 
-std::optional<std::string_view> envelope_sender(std::string_view envelope) {
+std::optional<std::string> envelope_sender(std::string_view envelope) {
   const auto gt = envelope.find('>');
   if (gt == std::string_view::npos) return std::nullopt;
-  return tag_attr(envelope.substr(0, gt), "from");
+  return core::frame_attr(envelope.substr(0, gt), "from");
 }
 
 std::optional<std::string> stub_for_envelope(std::string_view envelope) {
@@ -59,7 +44,8 @@ std::optional<std::string> stub_for_envelope(std::string_view envelope) {
   if (!text.starts_with(EVENT_OPEN)) return std::nullopt;
   const auto gt = text.find('>');
   if (gt == std::string_view::npos) return std::nullopt;
-  const auto from = tag_attr(text.substr(EVENT_OPEN.size(), gt - EVENT_OPEN.size()), "from");
+  // The blank that ends "<EVENT " stands in front of the first attribute.
+  const auto from = core::frame_attr(text.substr(0, gt), "from");
   if (!from || from->empty() || from->find('<') != std::string_view::npos || text::contains_white_space(*from) ||
       has_control(*from)) {
     return std::nullopt;
