@@ -121,6 +121,7 @@ OptText TestHost::run_core_with_env(const Args& args, const OptText& stdin_text,
 OptText TestHost::run_core_send(const Args& args, const OptText& body) {
   calls.push_back(args);
   stdins.push_back(body);
+  events.push_back("kiv " + join_args(args));
   return send_runner ? (*send_runner)(args) : runner(args);
 }
 
@@ -216,6 +217,22 @@ bool TestHost::pid_alive(const std::string& value) {
 }
 
 std::string TestHost::home_dir() { return "/home/x"; }
+
+bool TestHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (std::find(scan_locks_held_elsewhere.begin(), scan_locks_held_elsewhere.end(), endpoint_id) !=
+      scan_locks_held_elsewhere.end()) {
+    events.push_back("scan-lock-refused:" + endpoint_id);
+    return false;
+  }
+  events.push_back("scan-lock:" + endpoint_id);
+  scan_locks.push_back(endpoint_id);
+  return true;
+}
+
+void TestHost::unlock_tag_scan(const std::string& endpoint_id) {
+  events.push_back("scan-unlock:" + endpoint_id);
+  std::erase(scan_locks, endpoint_id);
+}
 std::size_t TestHost::context_cap() { return cap; }
 
 TestHost ctx_with_session_env(TestHost env, std::string session_id) {
