@@ -121,7 +121,6 @@ OptText TestHost::run_core_with_env(const Args& args, const OptText& stdin_text,
 OptText TestHost::run_core_send(const Args& args, const OptText& body) {
   calls.push_back(args);
   stdins.push_back(body);
-  events.push_back("kiv " + join_args(args));
   return send_runner ? (*send_runner)(args) : runner(args);
 }
 
