@@ -194,6 +194,7 @@ std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64
 }
 
 void TestHost::sleep_ms(std::uint64_t) const {
+  ++sleeps;
   if (file_steps.empty()) return;
   auto step = std::move(file_steps.front());
   file_steps.pop_front();

@@ -106,6 +106,7 @@ class TestHost final : public hook::HookHost {
   mutable std::deque<std::pair<std::string, std::string>> file_steps;
   std::map<std::string, std::string> env;
   mutable u128 clock = 1000;
+  mutable std::size_t sleeps = 0;  // sleep_ms calls
 
   // Records, in call order.
   std::vector<Args> calls;
