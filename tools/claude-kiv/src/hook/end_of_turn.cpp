@@ -23,15 +23,6 @@ void append_part(std::string& confirm, std::string_view part) {
   confirm += part;
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
-
 // Releases the endpoint's scan lock on every way out of the scan.
 class ScanLock {
  public:
@@ -113,13 +104,22 @@ void send_sections(HookHost& host, const std::string& id, const DispatchPlan& pl
 
 }  // namespace
 
+std::string join_targets(const std::vector<std::string>& targets) {
+  std::string out;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += targets[i];
+  }
+  return out;
+}
+
 std::string tag_send_confirm(const SendTally& tally, bool first_run) {
   std::string confirm = "[tag-send] ";
-  if (!tally.delivered.empty()) append_part(confirm, "delivered \u2192 " + joined(tally.delivered));
+  if (!tally.delivered.empty()) append_part(confirm, "delivered \u2192 " + join_targets(tally.delivered));
   if (!tally.queued.empty()) {
-    append_part(confirm, "QUEUED (spooled, target not listening) \u2192 " + joined(tally.queued));
+    append_part(confirm, "QUEUED (spooled, target not listening) \u2192 " + join_targets(tally.queued));
   }
-  if (!tally.no_perch.empty()) append_part(confirm, "NO PERCH (not delivered) \u2192 " + joined(tally.no_perch));
+  if (!tally.no_perch.empty()) append_part(confirm, "NO PERCH (not delivered) \u2192 " + join_targets(tally.no_perch));
   if (tally.self_target) append_part(confirm, "self-target dropped");
   if (first_run) append_part(confirm, "tag-scan initialized for this endpoint (this turn only)");
   return confirm;

@@ -31,6 +31,9 @@ struct SendTally {
   bool self_target = false;
 };
 
+// Targets joined with ", ", as the confirm and the log lines name them.
+std::string join_targets(const std::vector<std::string>& targets);
+
 // "[tag-send] " and the present parts joined with " · ".
 std::string tag_send_confirm(const SendTally& tally, bool first_run);
 

@@ -7,16 +7,6 @@
 
 namespace ckiv::hook {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
-  return out;
-}
-
-}  // namespace
-
 void on_stop(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
@@ -30,7 +20,7 @@ void on_stop(HookHost& host, const Payload& payload) {
     if (!report->queued.empty()) {
       diag(host,
            "end-of-turn tag-send QUEUED (spooled, target not listening \u2014 delivery waits on that peer's next "
-           "turn) from " + id + " \u2192 " + joined(report->queued));
+           "turn) from " + id + " \u2192 " + join_targets(report->queued));
     }
     // Only a failure reaches the agent; a clean confirm is dropped.
     if (report->failed) {
