@@ -302,4 +302,15 @@ std::string ProductionHost::home_dir() { return platform::home_dir(options_.env)
 
 std::size_t ProductionHost::context_cap() { return DEFAULT_CONTEXT_CAP; }
 
+bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (scan_locks_.contains(endpoint_id)) return true;
+  auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::digest_lock_rel(endpoint_id),
+                                          options_.scan_lock_wait);
+  if (!lock) return false;
+  scan_locks_.emplace(endpoint_id, std::move(*lock));
+  return true;
+}
+
+void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }
+
 }  // namespace ckiv::hook

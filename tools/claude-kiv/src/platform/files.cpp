@@ -121,10 +121,12 @@ bool append_file(const std::string& path, std::string_view text) {
 }
 
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking and refused unless regular: a FIFO or a device
+  // named as a transcript must not hang the hook.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   ReadTail tail;
   auto size = static_cast<std::uint64_t>(st.st_size);
   tail.offset = offset > size ? 0 : offset;

@@ -34,7 +34,7 @@ struct ReadTail {
   std::uint64_t offset = 0;
 };
 // From the offset to the end; a file shorter than the offset is read whole
-// from offset 0.
+// from offset 0. Only a regular file is read.
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset);
 
 // Removes one file; false when it could not be removed.
