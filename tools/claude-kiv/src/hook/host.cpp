@@ -19,6 +19,16 @@ std::string u128_to_string(u128 value) {
 
 namespace ckiv::hook {
 
+ReadFrom read_from_bytes(std::string raw, std::uint64_t offset) {
+  const auto feed = raw.rfind('\n');
+  ReadFrom read;
+  read.offset = offset;
+  read.end = offset + raw.size();
+  read.lines_end = feed == std::string::npos ? offset : offset + feed + 1;
+  read.text = std::move(raw);
+  return read;
+}
+
 bool HookHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
   const auto read = read_from(path, 0);
   if (!read) return false;

@@ -38,15 +38,21 @@ struct CoreResult {
   bool operator==(const CoreResult&) const = default;
 };
 
-// Text read from a byte offset, with the offset that was actually used and
-// the offset just past the bytes read. The text is decoded, so its length
-// can differ from the bytes read: a cursor continues from `end`.
+// Text read from a byte offset, with the offset that was actually used. The
+// text is decoded, so its length can differ from the bytes read: a cursor
+// continues from `end` (just past the bytes read) or `lines_end` (just past
+// the last line feed read; `offset` when there is none), never from the
+// text's length.
 struct ReadFrom {
   std::string text;
   std::uint64_t offset = 0;
   std::uint64_t end = 0;
+  std::uint64_t lines_end = 0;
   bool operator==(const ReadFrom&) const = default;
 };
+
+// The bytes [offset, offset + raw.size()) as read: the cursors of a ReadFrom.
+ReadFrom read_from_bytes(std::string raw, std::uint64_t offset);
 
 // The seam's contract. Every operation answers failure as a value (absent,
 // false, an error text or an empty list), never by throwing; none writes to
@@ -128,6 +134,14 @@ class HookHost {
   // the file cannot be read or is not a regular file (refused without blocking). Without an override it
   // walks read_from's whole text.
   virtual bool read_lines_backward(const std::string& path, const LineVisitor& visit) const;
+  // The end-of-turn scan of one endpoint runs alone: the hooks of parallel tool calls would otherwise read
+  // the same new lines and send them twice. False when the lock could not be had in time (bounded wait).
+  virtual bool lock_tag_scan(const std::string& endpoint_id) {
+    (void)endpoint_id;
+    return true;
+  }
+  // Releases the lock that lock_tag_scan took; nothing when none is held.
+  virtual void unlock_tag_scan(const std::string& endpoint_id) { (void)endpoint_id; }
 };
 
 }  // namespace ckiv::hook

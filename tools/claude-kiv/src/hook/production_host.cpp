@@ -251,9 +251,11 @@ std::vector<std::string> ProductionHost::prior_spills(const std::string& current
 std::optional<ReadFrom> ProductionHost::read_from(const std::string& path, std::uint64_t offset) const {
   auto tail = platform::read_tail(path, offset);
   if (!tail) return std::nullopt;
-  const std::uint64_t end = tail->offset + tail->text.size();
-  text::make_valid_utf8(tail->text);
-  return ReadFrom{std::move(tail->text), tail->offset, end};
+  // The cursors count the bytes read; only then is the text decoded (a line
+  // feed is never part of an undecodable sequence, so lines stay lines).
+  auto read = read_from_bytes(std::move(tail->text), tail->offset);
+  text::make_valid_utf8(read.text);
+  return read;
 }
 
 bool ProductionHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
@@ -311,5 +313,16 @@ bool ProductionHost::pid_alive(const std::string& pid_text) {
 std::string ProductionHost::home_dir() { return platform::home_dir(options_.env); }
 
 std::size_t ProductionHost::context_cap() { return DEFAULT_CONTEXT_CAP; }
+
+bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (scan_locks_.contains(endpoint_id)) return true;
+  auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::digest_lock_rel(endpoint_id),
+                                          options_.scan_lock_wait);
+  if (!lock) return false;
+  scan_locks_.emplace(endpoint_id, std::move(*lock));
+  return true;
+}
+
+void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }
 
 }  // namespace ckiv::hook

@@ -24,9 +24,10 @@ class Environment {
   std::optional<std::vector<std::string>> fixed_;
 };
 
-// The home under which message parks live, found the same way by the park's
-// writer (translate) and its reader (the hook): HOME when it is set (and
-// valid UTF-8), else USERPROFILE; an empty value is no home, and so no park.
+// The home of the message park, found the same way by its writer (translate)
+// and its reader (the hook): HOME when it is set (and valid UTF-8), else
+// USERPROFILE; an empty value is no home at all, and so no park: an empty
+// HOME never falls through to USERPROFILE.
 std::optional<std::string> park_home(const Environment& env);
 
 // HOME, else USERPROFILE (empty counts as unset), else the user's passwd

@@ -33,6 +33,8 @@ class Fd {
   int fd_;
 };
 
+}  // namespace
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -44,8 +46,6 @@ bool write_all(int fd, std::string_view text) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string parent_dir(std::string_view path) {
   auto slash = path.rfind('/');

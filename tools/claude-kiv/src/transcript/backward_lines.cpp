@@ -27,7 +27,7 @@ std::string_view without_cr(std::string_view line) {
 
 }  // namespace
 
-WalkEnd walk_lines_backward(const ByteSource& source, const LineVisitor& visit, std::size_t chunk,
+WalkEnd walk_lines_backward(const PositionedSource& source, const LineVisitor& visit, std::size_t chunk,
                             std::size_t max_line) {
   chunk = std::max<std::size_t>(chunk, 1);
   std::uint64_t pos = source.size;  // bytes before `pos` are not read yet
@@ -72,7 +72,7 @@ WalkEnd walk_lines_backward(const ByteSource& source, const LineVisitor& visit, 
 
 WalkEnd walk_text_lines_backward(std::string_view text, const LineVisitor& visit, std::size_t chunk,
                                  std::size_t max_line) {
-  const ByteSource source{text.size(), [text](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
+  const PositionedSource source{text.size(), [text](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
                             if (offset >= text.size()) return 0;
                             const auto from = static_cast<std::size_t>(offset);
                             const std::size_t take = std::min(n, text.size() - from);
@@ -86,7 +86,7 @@ std::optional<WalkEnd> walk_file_lines_backward(const std::string& path, const L
                                                 std::size_t chunk) {
   auto file = platform::RegularFile::open(path);
   if (!file) return std::nullopt;
-  const ByteSource source{file->size(), [&file](char* buf, std::size_t n, std::uint64_t offset) {
+  const PositionedSource source{file->size(), [&file](char* buf, std::size_t n, std::uint64_t offset) {
                             return file->read_at(buf, n, offset);
                           }};
   return walk_lines_backward(source, visit, chunk);

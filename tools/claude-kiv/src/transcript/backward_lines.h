@@ -11,20 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "transcript/source.h"  // MAX_LINE_BYTES: a longer line is passed over, never held
+
 namespace ckiv::transcript {
 
 // Bytes read per step backward.
 inline constexpr std::size_t BACKWARD_CHUNK = std::size_t{64} << 10;
-// A line longer than this is passed over unvisited rather than held whole:
-// no record the hook asks about comes near it.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{16} << 20;
 
 // Sees one line (no line feed; a carriage return before it dropped) and
 // answers true when it has its answer and the walk should stop.
 using LineVisitor = std::function<bool(std::string_view line)>;
 
-// Where the bytes come from: a size and positioned reads.
-struct ByteSource {
+// Where the bytes come from, read backward: a size and positioned reads.
+struct PositionedSource {
   std::uint64_t size = 0;
   // Up to n bytes at offset into buf; fewer only at the end; absent on error.
   std::function<std::optional<std::size_t>(char* buf, std::size_t n, std::uint64_t offset)> read_at;
@@ -39,7 +38,7 @@ enum class WalkEnd {
 // Visits the lines of the source from the last to the first, exactly as
 // text::scan::scan_lines_backwards does over the whole text (the empty text
 // after a final line feed included), in reads of `chunk` bytes.
-WalkEnd walk_lines_backward(const ByteSource& source, const LineVisitor& visit, std::size_t chunk = BACKWARD_CHUNK,
+WalkEnd walk_lines_backward(const PositionedSource& source, const LineVisitor& visit, std::size_t chunk = BACKWARD_CHUNK,
                             std::size_t max_line = MAX_LINE_BYTES);
 
 // The same over text in memory.

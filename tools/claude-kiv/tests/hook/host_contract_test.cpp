@@ -378,9 +378,12 @@ TYPED_TEST(HostContract, PidAliveForALiveClaudeNotForAGoneProcess) {
 TYPED_TEST(HostContract, ReadFromSeeksToTheCursorAndRereadsAShorterFile) {
   auto& host = this->host();
   const std::string path = this->world.file("t.jsonl", "line1\nline2\n");
-  EXPECT_EQ(host.read_from(path, 6), (ReadFrom{"line2\n", 6, 12}));
-  EXPECT_EQ(host.read_from(path, 12), (ReadFrom{"", 12, 12}));
-  EXPECT_EQ(host.read_from(path, 99), (ReadFrom{"line1\nline2\n", 0, 12}));
+  EXPECT_EQ(host.read_from(path, 6), (ReadFrom{"line2\n", 6, 12, 12}));
+  EXPECT_EQ(host.read_from(path, 12), (ReadFrom{"", 12, 12, 12}));
+  EXPECT_EQ(host.read_from(path, 99), (ReadFrom{"line1\nline2\n", 0, 12, 12}));
+  const std::string partial = this->world.file("p.jsonl", "done\nhalf a li");
+  EXPECT_EQ(host.read_from(partial, 2), (ReadFrom{"ne\nhalf a li", 2, 14, 5}));
+  EXPECT_EQ(host.read_from(partial, 6), (ReadFrom{"alf a li", 6, 14, 6}));
   EXPECT_EQ(host.read_from(path + ".none", 0), std::nullopt);
 }
 
@@ -424,6 +427,12 @@ TYPED_TEST(HostContract, OutsideTextArrivesAsValidUtf8) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->text, "ok\n" + expected);
   EXPECT_EQ(read->end, 3 + raw.size()) << "the cursor counts the bytes read, not the decoded text";
+  EXPECT_EQ(read->lines_end, 3u);
+  const std::string cut_path = this->world.file("bad-lines.jsonl", raw + "\nnext \xe2\x80");
+  const auto cut = host.read_from(cut_path, 0);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->lines_end, raw.size() + 1) << "a line cut mid-character is not consumed";
+  EXPECT_EQ(cut->end, raw.size() + 8);
   std::vector<std::string> lines;
   host.read_lines_backward(path, [&](std::string_view line) {
     lines.emplace_back(line);

@@ -18,7 +18,7 @@ TEST(TestHost, QueuedFileStepsReplaceTheFileOnePerSleep) {
                  .with_file("/t", "abc")
                  .with_file_after_sleep("/t", "v2")
                  .with_file_after_sleep("/t", "version3");
-  EXPECT_EQ(env.read_from("/t", 9), (ReadFrom{"abc", 0, 3}));
+  EXPECT_EQ(env.read_from("/t", 9), (ReadFrom{"abc", 0, 3, 0}));
   env.sleep_ms(150);
   EXPECT_EQ(env.read_from("/t", 0)->text, "v2");
   env.sleep_ms(150);

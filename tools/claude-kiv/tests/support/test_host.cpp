@@ -190,7 +190,7 @@ std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64
   const std::string* text = file_text(path);
   if (text == nullptr) return std::nullopt;
   const std::uint64_t used = offset <= text->size() ? offset : 0;
-  return ReadFrom{text->substr(used), used, text->size()};
+  return hook::read_from_bytes(text->substr(used), used);
 }
 
 bool TestHost::read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const {
@@ -200,6 +200,7 @@ bool TestHost::read_lines_backward(const std::string& path, const hook::LineVisi
 }
 
 void TestHost::sleep_ms(std::uint64_t) const {
+  ++sleeps;
   if (file_steps.empty()) return;
   auto step = std::move(file_steps.front());
   file_steps.pop_front();
@@ -222,6 +223,22 @@ bool TestHost::pid_alive(const std::string& value) {
 }
 
 std::string TestHost::home_dir() { return "/home/x"; }
+
+bool TestHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (std::find(scan_locks_held_elsewhere.begin(), scan_locks_held_elsewhere.end(), endpoint_id) !=
+      scan_locks_held_elsewhere.end()) {
+    events.push_back("scan-lock-refused:" + endpoint_id);
+    return false;
+  }
+  events.push_back("scan-lock:" + endpoint_id);
+  scan_locks.push_back(endpoint_id);
+  return true;
+}
+
+void TestHost::unlock_tag_scan(const std::string& endpoint_id) {
+  events.push_back("scan-unlock:" + endpoint_id);
+  std::erase(scan_locks, endpoint_id);
+}
 std::size_t TestHost::context_cap() { return cap; }
 
 TestHost ctx_with_session_env(TestHost env, std::string session_id) {

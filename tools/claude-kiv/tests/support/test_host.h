@@ -83,6 +83,8 @@ class TestHost final : public hook::HookHost {
   std::string home_dir() override;
   std::size_t context_cap() override;
   bool read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const override;
+  bool lock_tag_scan(const std::string& endpoint_id) override;
+  void unlock_tag_scan(const std::string& endpoint_id) override;
 
   // Scripted answers.
   Runner runner;
@@ -94,6 +96,7 @@ class TestHost final : public hook::HookHost {
   std::size_t cap = 9000;
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
+  std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
 
   // Stored contents.
   std::map<std::string, std::string> state;
@@ -104,6 +107,7 @@ class TestHost final : public hook::HookHost {
   mutable std::deque<std::pair<std::string, std::string>> file_steps;
   std::map<std::string, std::string> env;
   mutable u128 clock = 1000;
+  mutable std::size_t sleeps = 0;  // sleep_ms calls
 
   // Records, in call order.
   std::vector<Args> calls;
@@ -117,6 +121,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> drained;
   std::vector<std::string> committed;
+  std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
 
  private:
   // The current text of a file: live_files first, then files.

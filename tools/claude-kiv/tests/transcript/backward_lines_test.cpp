@@ -65,7 +65,7 @@ TEST(BackwardLines, SameLinesAsTheWholeTextScanAtEveryChunkSize) {
 TEST(BackwardLines, StopsAtTheVisitorsAnswerWithoutReadingFurther) {
   const std::string text = std::string(1 << 20, 'x') + "\nolder\nnewest\n";
   std::uint64_t lowest_read = text.size();
-  const ByteSource source{text.size(), [&](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
+  const PositionedSource source{text.size(), [&](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
                             lowest_read = std::min(lowest_read, offset);
                             std::memcpy(buf, text.data() + offset, n);
                             return n;
@@ -93,12 +93,12 @@ TEST(BackwardLines, ALineLongerThanTheLimitIsPassedOverWhole) {
 }
 
 TEST(BackwardLines, AReadThatFailsOrComesUpShortEndsTheWalk) {
-  const ByteSource failing{100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> {
+  const PositionedSource failing{100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> {
                              return std::nullopt;
                            }};
   EXPECT_EQ(walk_lines_backward(failing, [](std::string_view) { return false; }), WalkEnd::ReadFailed);
   // The file shrank after its size was taken.
-  const ByteSource shrunk{100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> { return 0; }};
+  const PositionedSource shrunk{100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> { return 0; }};
   EXPECT_EQ(walk_lines_backward(shrunk, [](std::string_view) { return false; }), WalkEnd::ReadFailed);
 }
 
