@@ -8,6 +8,7 @@
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
+#include "psyche/run.h"
 
 namespace ckiv::cli {
 
@@ -95,6 +96,8 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, const HookD
       return 0;
     case Subcommand::Kind::Hook:
       return run_hook(std::vector<std::string_view>(args.begin() + 1, args.end()), io, deps);
+    case Subcommand::Kind::Psyche:
+      return psyche::run_psyche(RunArgs(args).subspan(1), io);
     case Subcommand::Kind::Unknown:
       // A stale hook configuration runs `claude-kiv <Event>`: stay out of the session's way.
       if (hook::is_cc_hook_event(sub.word)) return 0;
