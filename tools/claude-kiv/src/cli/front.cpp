@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cli/subcommand.h"
+#include "echo_commune/run.h"
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
@@ -98,6 +99,8 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, const HookD
       return run_hook(std::vector<std::string_view>(args.begin() + 1, args.end()), io, deps);
     case Subcommand::Kind::Psyche:
       return psyche::run_psyche(RunArgs(args).subspan(1), io);
+    case Subcommand::Kind::EchoCommune:
+      return echo_commune::run_echo_commune(RunArgs(args).subspan(1), io);
     case Subcommand::Kind::Unknown:
       // A stale hook configuration runs `claude-kiv <Event>`: stay out of the session's way.
       if (hook::is_cc_hook_event(sub.word)) return 0;
