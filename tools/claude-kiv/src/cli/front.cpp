@@ -8,6 +8,7 @@
 #include "echo_commune/run.h"
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
+#include "launch/run.h"
 #include "platform/environment.h"
 #include "psyche/run.h"
 
@@ -101,6 +102,8 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, const HookD
       return psyche::run_psyche(RunArgs(args).subspan(1), io);
     case Subcommand::Kind::EchoCommune:
       return echo_commune::run_echo_commune(RunArgs(args).subspan(1), io);
+    case Subcommand::Kind::Launch:
+      return launch::run_launch(RunArgs(args).subspan(1), io);
     case Subcommand::Kind::Unknown:
       // A stale hook configuration runs `claude-kiv <Event>`: stay out of the session's way.
       if (hook::is_cc_hook_event(sub.word)) return 0;
