@@ -10,6 +10,7 @@
 #include "hook/production_host.h"
 #include "launch/run.h"
 #include "platform/environment.h"
+#include "post_update/run.h"
 #include "psyche/run.h"
 
 namespace ckiv::cli {
@@ -104,6 +105,8 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, const HookD
       return echo_commune::run_echo_commune(RunArgs(args).subspan(1), io);
     case Subcommand::Kind::Launch:
       return launch::run_launch(RunArgs(args).subspan(1), io);
+    case Subcommand::Kind::PostUpdate:
+      return post_update::run_post_update(RunArgs(args).subspan(1), io);
     case Subcommand::Kind::Unknown:
       // A stale hook configuration runs `claude-kiv <Event>`: stay out of the session's way.
       if (hook::is_cc_hook_event(sub.word)) return 0;
