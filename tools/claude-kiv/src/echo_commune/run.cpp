@@ -9,7 +9,7 @@
 #include "echo_commune/summarizer.h"
 #include "platform/files.h"
 #include "psyche/failure.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::echo_commune {
 
@@ -84,7 +84,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
     }
     tail = std::move(*read);
   }
-  if (stub::trim_white_space(tail).empty()) {
+  if (text::trim_white_space(tail).empty()) {
     io.err << PREFIX << "the transcript tail holds no whole line within " << deps.tail_max
            << " bytes — no summary\n";
     return FAILED;
@@ -104,7 +104,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
            << " — inner stdout tail: " << psyche::stderr_tail(result.out, psyche::TAIL_CAP) << "\n";
     return FAILED;
   }
-  if (stub::trim_white_space(result.out).empty()) {
+  if (text::trim_white_space(result.out).empty()) {
     io.err << PREFIX << "the summarizer printed nothing — no summary — inner stderr tail: "
            << psyche::stderr_tail(result.err, psyche::TAIL_CAP) << "\n";
     return FAILED;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "isolation/isolation.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::echo_commune {
 
@@ -12,7 +12,7 @@ std::ostream& operator<<(std::ostream& out, InputSource source) {
 }
 
 InputSource input_source(std::string_view stdin_text) {
-  return stub::trim_white_space(stdin_text).empty() ? InputSource::SelfLocate : InputSource::FromStdin;
+  return text::trim_white_space(stdin_text).empty() ? InputSource::SelfLocate : InputSource::FromStdin;
 }
 
 std::optional<std::string> read_env_config_dir(std::string_view record) {

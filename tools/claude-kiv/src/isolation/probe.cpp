@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/state_paths.h"
 #include "isolation/isolation.h"
 #include "platform/files.h"
 
@@ -26,7 +27,7 @@ std::string binary_key(const std::string& claude_path) {
 
 }  // namespace
 
-std::string probe_cache_path(const std::string& home) { return home + "/.kiv-claude/state/isolation/safe-mode"; }
+std::string probe_cache_path(const std::string& home) { return core::state_root(home) + "/state/isolation/safe-mode"; }
 
 bool probe_safe_mode(const std::string& claude_path, const ProbeOptions& options) {
   const std::string key = options.cache_path.empty() ? std::string() : binary_key(claude_path);

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "cli/value_flags.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::launch {
 
@@ -19,7 +19,7 @@ std::variant<Args, std::string> Args::parse(std::span<const std::string_view> ar
   if (values[1]) out.cli = *values[1];
   out.resume = values[2];
   if (values[3]) {
-    std::string node(stub::trim_white_space(*values[3]));
+    std::string node(text::trim_white_space(*values[3]));
     if (!node.empty() && node != "{node}") out.node = std::move(node);
   }
   return out;

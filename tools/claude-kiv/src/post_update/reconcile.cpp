@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::post_update {
 
@@ -92,12 +92,12 @@ std::optional<Transition> parse_version_transition(std::string_view line) {
   auto rest = line.substr(from + 6);
   auto to = rest.find(" to ");
   if (to == std::string_view::npos) return std::nullopt;
-  std::string from_version(stub::trim_white_space(rest.substr(0, to)));
-  auto after = stub::trim_white_space_start(rest.substr(to + 4));
+  std::string from_version(text::trim_white_space(rest.substr(0, to)));
+  auto after = text::trim_white_space_start(rest.substr(to + 4));
   std::size_t end = 0;
   while (end < after.size()) {
-    auto c = stub::decode_utf8(after, end);
-    if (c.valid && stub::is_white_space(c.code)) break;
+    auto c = text::decode_utf8(after, end);
+    if (c.valid && text::is_white_space(c.code)) break;
     end += c.len;
   }
   std::string to_version(after.substr(0, end));

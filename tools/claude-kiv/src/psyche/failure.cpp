@@ -1,6 +1,6 @@
 #include "psyche/failure.h"
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::psyche {
 
@@ -20,7 +20,7 @@ std::string valid_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
-    auto c = stub::decode_utf8(bytes, at);
+    auto c = text::decode_utf8(bytes, at);
     if (c.valid) {
       text.append(bytes.substr(at, c.len));
     } else {
@@ -37,8 +37,8 @@ std::string one_line(std::string_view text) {
   line.reserve(text.size());
   bool gap = false;
   for (std::size_t at = 0; at < text.size();) {
-    auto c = stub::decode_utf8(text, at);
-    if (c.valid && stub::is_white_space(c.code)) {
+    auto c = text::decode_utf8(text, at);
+    if (c.valid && text::is_white_space(c.code)) {
       gap = true;
     } else {
       if (gap && !line.empty()) line += ' ';
@@ -90,7 +90,7 @@ FailureClass classify_failure(bool is_first, std::string_view out, std::string_v
 
 std::string stderr_tail(std::string_view bytes, std::size_t cap) {
   std::string decoded = valid_utf8(bytes);
-  std::string_view text = stub::trim_white_space(decoded);
+  std::string_view text = text::trim_white_space(decoded);
   if (text.empty()) return "<EMPTY>";
   std::size_t cut = cap < text.size() ? text.size() - cap : 0;
   while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;

@@ -9,7 +9,7 @@
 
 #include "isolation/isolation.h"
 #include "isolation/runner.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::psyche {
 
@@ -17,7 +17,7 @@ namespace {
 
 bool valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    auto c = stub::decode_utf8(text, at);
+    auto c = text::decode_utf8(text, at);
     if (!c.valid) return false;
     at += c.len;
   }
@@ -49,11 +49,11 @@ std::variant<std::string, MindReadError> read_mind_file(const std::string& path)
   return text;
 }
 
-bool is_first_turn(std::string_view mind) { return !stub::trim_white_space(mind).empty(); }
+bool is_first_turn(std::string_view mind) { return !text::trim_white_space(mind).empty(); }
 
 std::string turn_prompt(std::string_view mind, std::string_view event) {
   if (!is_first_turn(mind)) return std::string(event);
-  std::string prompt(stub::trim_white_space_end(mind));
+  std::string prompt(text::trim_white_space_end(mind));
   prompt += "\n\n";
   prompt += event;
   return prompt;
@@ -74,7 +74,7 @@ std::vector<std::string> turn_argv(const std::string& session_id, bool is_first,
 Plan plan(const std::string& session_id, std::string_view mind, std::string_view event, bool safe_mode_supported) {
   const bool first = is_first_turn(mind);
   std::string prompt = turn_prompt(mind, event);
-  if (stub::trim_white_space(prompt).empty()) return Ack{};
+  if (text::trim_white_space(prompt).empty()) return Ack{};
   return Turn{turn_argv(session_id, first, safe_mode_supported), std::move(prompt), first};
 }
 
