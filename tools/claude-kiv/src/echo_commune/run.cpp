@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <istream>
-#include <new>
 #include <ostream>
 
+#include "cli/guard.h"
 #include "echo_commune/args.h"
 #include "echo_commune/summarizer.h"
 #include "platform/files.h"
@@ -140,16 +140,7 @@ EchoCommuneDeps production_echo_commune_deps() {
 }
 
 int run_echo_commune(cli::RunArgs args, cli::FrontIo io, const EchoCommuneDeps& deps) {
-  try {
-    return run(args, io, deps);
-  } catch (const std::bad_alloc&) {
-    io.err << PREFIX << "out of memory — no summary\n";
-  } catch (const std::exception& e) {
-    io.err << PREFIX << "internal error (" << e.what() << ") — no summary\n";
-  } catch (...) {
-    io.err << PREFIX << "internal error — no summary\n";
-  }
-  return FAILED;
+  return cli::run_guarded(io.err, PREFIX, " \xE2\x80\x94 no summary", FAILED, [&] { return run(args, io, deps); });
 }
 
 int run_echo_commune(cli::RunArgs args, cli::FrontIo io) {

@@ -1,7 +1,6 @@
 #include "isolation/runner.h"
 
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 
 #include "isolation/isolation.h"
@@ -51,23 +50,7 @@ platform::SpawnResult run_turn(const TurnDeps& deps, platform::SpawnSpec command
 }
 
 std::string ended_text(const platform::SpawnResult& result, const TurnDeps& deps) {
-  using platform::Ended;
-  switch (result.how) {
-    case Ended::Exited:
-      return "exit code: " + std::to_string(result.code);
-    case Ended::Signaled:
-      return "signal: " + std::to_string(result.code);
-    case Ended::TimedOut:
-      return "signal: " + std::to_string(result.code) + " (killed with its process group at the " +
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deps.turn_limit).count()) +
-             " s deadline)";
-    case Ended::OutputCapped:
-      return "signal: " + std::to_string(result.code) + " (killed with its process group after more than " +
-             std::to_string(deps.output_cap) + " bytes of output)";
-    case Ended::StartFailed:
-      break;
-  }
-  return std::string("could not be started: ") + std::strerror(result.code);
+  return platform::ended_text(result, deps.turn_limit, deps.output_cap);
 }
 
 }  // namespace ckiv::isolation

@@ -40,9 +40,7 @@ platform::SpawnSpec inner_turn_command(std::vector<std::string> args, const std:
 platform::SpawnResult run_turn(const TurnDeps& deps, platform::SpawnSpec command, std::string path,
                                std::string prompt);
 
-// How a child that did not exit cleanly ended, for a person: "exit code: 1",
-// "signal: 9", "signal: 9 (killed with its process group at the 900 s
-// deadline)", "could not be started: ...".
+// How the turn ended, for a person (platform::ended_text under the deps' bounds).
 std::string ended_text(const platform::SpawnResult& result, const TurnDeps& deps);
 
 }  // namespace ckiv::isolation

@@ -2,9 +2,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <ostream>
 
+#include "cli/guard.h"
 #include "launch/launch.h"
 
 namespace ckiv::launch {
@@ -61,16 +61,7 @@ LaunchDeps production_launch_deps() {
 }
 
 int run_launch(cli::RunArgs args, cli::FrontIo io, const LaunchDeps& deps) {
-  try {
-    return run(args, io, deps);
-  } catch (const std::bad_alloc&) {
-    io.err << PREFIX << "out of memory\n";
-  } catch (const std::exception& e) {
-    io.err << PREFIX << "internal error (" << e.what() << ")\n";
-  } catch (...) {
-    io.err << PREFIX << "internal error\n";
-  }
-  return 1;
+  return cli::run_guarded(io.err, PREFIX, "", 1, [&] { return run(args, io, deps); });
 }
 
 int run_launch(cli::RunArgs args, cli::FrontIo io) { return run_launch(args, io, production_launch_deps()); }

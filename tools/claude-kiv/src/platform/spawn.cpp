@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace ckiv::platform {
@@ -303,6 +304,25 @@ SpawnResult run_process(const SpawnSpec& spec) {
   close_fd(pidfd);
   close_all();
   return result;
+}
+
+std::string ended_text(const SpawnResult& result, std::optional<std::chrono::milliseconds> limit, std::size_t cap) {
+  switch (result.how) {
+    case Ended::Exited:
+      return "exit code: " + std::to_string(result.code);
+    case Ended::Signaled:
+      return "signal: " + std::to_string(result.code);
+    case Ended::TimedOut:
+      return "signal: " + std::to_string(result.code) + " (killed with its process group at the " +
+             std::to_string(limit ? std::chrono::duration_cast<std::chrono::seconds>(*limit).count() : 0) +
+             " s deadline)";
+    case Ended::OutputCapped:
+      return "signal: " + std::to_string(result.code) + " (killed with its process group after more than " +
+             std::to_string(cap) + " bytes of output)";
+    case Ended::StartFailed:
+      break;
+  }
+  return std::string("could not be started: ") + std::strerror(result.code);
 }
 
 std::optional<std::string> find_on_path(const std::string& name, const std::string& path_list) {

@@ -52,6 +52,13 @@ struct SpawnResult {
 // are the child's to handle: this process ignores them until it is reaped.
 SpawnResult run_process(const SpawnSpec& spec);
 
+// How a child that did not exit cleanly ended, for a person: "exit code: 1",
+// "signal: 15", "signal: 9 (killed with its process group at the 900 s
+// deadline)", "signal: 9 (killed with its process group after more than N
+// bytes of output)", "could not be started: <reason>". `limit` and `cap` are
+// the ones the child ran under.
+std::string ended_text(const SpawnResult& result, std::optional<std::chrono::milliseconds> limit, std::size_t cap);
+
 // The first executable regular file named `name` in the ':'-separated
 // directory list; a name holding '/' is taken as a path. Empty entries are
 // skipped rather than read as the working directory.

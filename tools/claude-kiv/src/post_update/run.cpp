@@ -4,12 +4,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <new>
 #include <ostream>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/guard.h"
 #include "platform/files.h"
 #include "post_update/reconcile.h"
 #include "psyche/failure.h"
@@ -102,6 +102,7 @@ class Reconciler {
  private:
   static constexpr std::string_view KNOWN_MARKETPLACES = "known_marketplaces.json";
   static constexpr std::string_view INSTALLED_PLUGINS = "installed_plugins.json";
+  static constexpr std::size_t OUTPUT_CAP = 4u << 20;
 
   int fail(const std::string& message) {
     io_.err << PREFIX << message << "\n";
@@ -134,7 +135,7 @@ class Reconciler {
     spec.args = args;
     spec.env = deps_.env;
     spec.limit = limit;
-    spec.output_cap = 4u << 20;
+    spec.output_cap = OUTPUT_CAP;
     return deps_.run(spec);
   }
 
@@ -144,24 +145,9 @@ class Reconciler {
     return text;
   }
 
-  static std::string how(const platform::SpawnResult& r) {
-    switch (r.how) {
-      case platform::Ended::Exited:
-        return "exit code: " + std::to_string(r.code);
-      case platform::Ended::Signaled:
-        return "signal: " + std::to_string(r.code);
-      case platform::Ended::TimedOut:
-        return "killed with its process group at its deadline";
-      case platform::Ended::OutputCapped:
-        return "killed with its process group after too much output";
-      case platform::Ended::StartFailed:
-        break;
-    }
-    return "could not be started: " + std::string(std::strerror(r.code));
-  }
-
-  std::string failure(std::string_view name, const std::vector<std::string>& args, const platform::SpawnResult& r) {
-    return "`" + shown(name, args) + "` failed (" + how(r) +
+  std::string failure(std::string_view name, const std::vector<std::string>& args, const platform::SpawnResult& r,
+                      std::chrono::milliseconds limit) {
+    return "`" + shown(name, args) + "` failed (" + platform::ended_text(r, limit, OUTPUT_CAP) +
            ") \xE2\x80\x94 stderr tail: " + psyche::stderr_tail(r.err, psyche::TAIL_CAP) +
            " \xE2\x80\x94 stdout tail: " + psyche::stderr_tail(r.out, psyche::TAIL_CAP);
   }
@@ -171,7 +157,7 @@ class Reconciler {
                                             const std::vector<std::string>& args) {
     auto result = spawn(path, args, deps_.command_limit);
     if (!result.exited_zero()) {
-      fail(failure(name, args, result));
+      fail(failure(name, args, result, deps_.command_limit));
       return std::nullopt;
     }
     return result;
@@ -199,7 +185,7 @@ class Reconciler {
       }
       auto result = spawn(*program, command->args, deps_.installer_limit);
       if (!result.exited_zero()) {
-        fail("Claude Code's installer: " + failure(command->program, command->args, result));
+        fail("Claude Code's installer: " + failure(command->program, command->args, result, deps_.installer_limit));
         ok = false;
         break;
       }
@@ -217,21 +203,14 @@ class Reconciler {
 }  // namespace
 
 int run_post_update(cli::RunArgs args, cli::FrontIo io, const PostUpdateDeps& deps) {
-  try {
+  return cli::run_guarded(io.err, PREFIX, "", FAILED, [&] {
     auto parsed = parse_args(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
       io.err << PREFIX << *error << "\n" << USAGE << "\n";
       return 2;
     }
     return Reconciler(io, deps).run(std::get<Options>(parsed));
-  } catch (const std::bad_alloc&) {
-    io.err << PREFIX << "out of memory\n";
-  } catch (const std::exception& e) {
-    io.err << PREFIX << "internal error (" << e.what() << ")\n";
-  } catch (...) {
-    io.err << PREFIX << "internal error\n";
-  }
-  return FAILED;
+  });
 }
 
 int run_post_update(cli::RunArgs args, cli::FrontIo io) { return run_post_update(args, io, PostUpdateDeps{}); }

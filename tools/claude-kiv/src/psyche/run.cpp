@@ -1,9 +1,9 @@
 #include "psyche/run.h"
 
 #include <istream>
-#include <new>
 #include <ostream>
 
+#include "cli/guard.h"
 #include "psyche/args.h"
 #include "psyche/failure.h"
 #include "psyche/plan.h"
@@ -74,16 +74,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const PsycheDeps& deps) {
 }  // namespace
 
 int run_psyche(cli::RunArgs args, cli::FrontIo io, const PsycheDeps& deps) {
-  try {
-    return run(args, io, deps);
-  } catch (const std::bad_alloc&) {
-    io.err << "claude-kiv psyche: out of memory\n";
-  } catch (const std::exception& e) {
-    io.err << "claude-kiv psyche: internal error (" << e.what() << ")\n";
-  } catch (...) {
-    io.err << "claude-kiv psyche: internal error\n";
-  }
-  return GENERIC_EXIT;
+  return cli::run_guarded(io.err, "claude-kiv psyche: ", "", GENERIC_EXIT, [&] { return run(args, io, deps); });
 }
 
 int run_psyche(cli::RunArgs args, cli::FrontIo io) { return run_psyche(args, io, isolation::production_turn_deps()); }

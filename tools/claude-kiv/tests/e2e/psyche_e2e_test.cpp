@@ -1,8 +1,7 @@
 // The built claude-kiv's `psyche` as the core's daemon runs it, against a fake Claude Code.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e/harness.h"
 
@@ -18,11 +17,19 @@ using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
-const std::string HELP = "Usage: claude [options] [command] [prompt]\n\nOptions:\n"
-                         "  --safe-mode    Start without hooks, plugins or MCP servers\n";
-const std::vector<std::string> SANDBOX_FLAGS = {
-    "--model", "sonnet", "--fallback-model", "opus", "--effort", "medium", "--dangerously-skip-permissions",
-    "--disable-slash-commands", "--tools", "Read,Edit,Write"};
+const std::string HELP =
+    "Usage: claude [options] [command] [prompt]\n\nOptions:\n"
+    "  --safe-mode    Start without hooks, plugins or MCP servers\n";
+const std::vector<std::string> SANDBOX_FLAGS = {"--model",
+                                                "sonnet",
+                                                "--fallback-model",
+                                                "opus",
+                                                "--effort",
+                                                "medium",
+                                                "--dangerously-skip-permissions",
+                                                "--disable-slash-commands",
+                                                "--tools",
+                                                "Read,Edit,Write"};
 
 struct Psyche : ::testing::Test {
   Sandbox box;
@@ -81,12 +88,14 @@ TEST_F(Psyche, AClaudeWithoutSafeModeGetsHooksSwitchedOffBySettings) {
   Sandbox old;
   old.install_claude().claude_reply({.match = "--help", .out = "Options:\n  --settings <file-or-json>\n"});
   old.write_home("m/psyche-context", "# mind");
-  auto run = old.run({"psyche", "--id", "e", "--session-id", "s", "--psyche-context-file", old.home() + "/m/psyche-context"},
-                     "<pulse/>");
+  auto run =
+      old.run({"psyche", "--id", "e", "--session-id", "s", "--psyche-context-file", old.home() + "/m/psyche-context"},
+              "<pulse/>");
   EXPECT_EQ(run.status, 0) << run.err;
   auto calls = old.claude_calls();
   ASSERT_THAT(calls, SizeIs(2));
-  EXPECT_THAT(calls[1].args, ElementsAreArray(expected_args("--session-id", "s", {"--settings", R"({"disableAllHooks":true})"})));
+  EXPECT_THAT(calls[1].args,
+              ElementsAreArray(expected_args("--session-id", "s", {"--settings", R"({"disableAllHooks":true})"})));
 }
 
 TEST_F(Psyche, ABlankContinueEventIsAcknowledgedWithoutStartingClaude) {
@@ -98,7 +107,8 @@ TEST_F(Psyche, ABlankContinueEventIsAcknowledgedWithoutStartingClaude) {
 
 TEST_F(Psyche, EachFailureClassHasItsStatusAndLine) {
   box.claude_reply({.match = "sid-gone", .err = "No conversation found with session ID: sid-gone\n", .status = 1});
-  box.claude_reply({.match = "sid-broke", .out = "You've hit your monthly spend limit \xC2\xB7 see settings", .status = 1});
+  box.claude_reply(
+      {.match = "sid-broke", .out = "You've hit your monthly spend limit \xC2\xB7 see settings", .status = 1});
   box.claude_reply({.match = "sid-err", .err = "boom: auth expired\n", .status = 2});
 
   auto gone = run("", "<pulse/>", "sid-gone");
@@ -171,8 +181,8 @@ TEST_F(Psyche, BadInputIsAClearFailureNeverACrash) {
                          "<pulse/>");
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, StartsWith("PSYCHE_TURN_FAIL:ep-1: cannot read the mind file " + box.root() + "/nope: "));
-  auto unreadable = box.run({"psyche", "--id", "ep-1", "--session-id", "s", "--psyche-context-file", box.home()},
-                            "<pulse/>");
+  auto unreadable =
+      box.run({"psyche", "--id", "ep-1", "--session-id", "s", "--psyche-context-file", box.home()}, "<pulse/>");
   EXPECT_EQ(unreadable.status, 1);
   auto usage = box.run({"psyche", "--id", "ep-1"}, "");
   EXPECT_EQ(usage.status, 2);

@@ -157,7 +157,8 @@ TEST(Spawn, TheDeadlineAndTheOutputCapKillTheWholeProcessGroup) {
   };
   const Case cases[] = {
       {"deadline", "sleep 60 & echo $! > '" + pid_file + "'; wait", 16u << 20, Ended::TimedOut},
-      {"output cap", "sleep 60 & echo $! > '" + pid_file + "'; head -c 100000 /dev/zero; wait", 1000, Ended::OutputCapped},
+      {"output cap", "sleep 60 & echo $! > '" + pid_file + "'; head -c 100000 /dev/zero; wait", 1000,
+       Ended::OutputCapped},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(pid_file);

@@ -31,8 +31,8 @@ struct PostFront : ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(config + "/plugins");
-    deps.env = platform::Environment({"PATH=" + (dir / "bin").string(), "CLAUDE_CONFIG_DIR=" + config,
-                                      "HOME=" + (dir / "home").string()});
+    deps.env = platform::Environment(
+        {"PATH=" + (dir / "bin").string(), "CLAUDE_CONFIG_DIR=" + config, "HOME=" + (dir / "home").string()});
     deps.run = [this](const platform::SpawnSpec& spec) {
       std::string line = std::filesystem::path(spec.program).filename().string();
       for (const auto& arg : spec.args) line += " " + arg;
@@ -100,7 +100,8 @@ TEST_F(PostFront, AFailedCommandOrAnUnconfirmedRegistryIsNoSuccess) {
                                     "1) \xE2\x80\x94 stderr tail: network down"));
 
   failing.clear();
-  failing["claude plugin install kivc@nplex"] = {platform::Ended::Exited, 0, "", ""};  // claims success, installs nothing
+  failing["claude plugin install kivc@nplex"] = {platform::Ended::Exited, 0, "",
+                                                 ""};  // claims success, installs nothing
   err.str("");
   EXPECT_EQ(run({"--update-context", "/dev/null"}), 1);
   EXPECT_EQ(out.str(), "");
