@@ -169,8 +169,11 @@ bool ProductionHost::write_state(const std::string& rel_path, const std::string&
   return platform::write_file_atomic(home_dir() + "/.kiv-claude/" + rel_path, text);
 }
 
-std::string ProductionHost::park_dir(const std::string& endpoint_id) {
-  return core::msg_park_dir(home_dir(), endpoint_id);
+std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
+  // translate's home rule, so the drain looks where the writer wrote.
+  auto home = platform::park_home(options_.env);
+  if (!home) return std::nullopt;
+  return core::msg_park_dir(*home, endpoint_id);
 }
 
 namespace {
@@ -189,8 +192,12 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   auto dir = park_dir(endpoint_id);
   std::vector<std::string> bodies;
   std::vector<std::string> answered;
-  for (auto& name : parked_names(dir)) {
-    auto body = platform::read_file(dir + "/" + name);
+  if (!dir) {
+    drained_.erase(endpoint_id);
+    return bodies;
+  }
+  for (auto& name : parked_names(*dir)) {
+    auto body = platform::read_file(*dir + "/" + name);
     if (!body) continue;
     bodies.push_back(std::move(*body));
     answered.push_back(std::move(name));
@@ -203,12 +210,15 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   auto it = drained_.find(endpoint_id);
   if (it == drained_.end()) return;
   auto dir = park_dir(endpoint_id);
-  for (const auto& name : it->second) platform::remove_file(dir + "/" + name);
+  if (dir) {
+    for (const auto& name : it->second) platform::remove_file(*dir + "/" + name);
+  }
   drained_.erase(it);
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {
-  return !parked_names(park_dir(endpoint_id)).empty();
+  auto dir = park_dir(endpoint_id);
+  return dir && !parked_names(*dir).empty();
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,7 +72,7 @@ class ProductionHost final : public HookHost {
  private:
   platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                             const std::vector<std::string>& removed);
-  std::string park_dir(const std::string& endpoint_id);
+  std::optional<std::string> park_dir(const std::string& endpoint_id);
 
   std::ostream& out_;
   std::ostream& err_;

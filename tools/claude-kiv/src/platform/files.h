@@ -15,6 +15,9 @@ inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 // The whole file, or absent when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 
+// Writes the whole text to the descriptor, across short writes and EINTR.
+bool write_all(int fd, std::string_view text);
+
 // Creates the directory and any missing parents with PRIVATE_DIR_MODE.
 bool make_dirs(const std::string& dir);
 
