@@ -3,7 +3,11 @@
 #include <array>
 #include <ostream>
 
+#include "echo_commune/run.h"
 #include "hook/run.h"
+#include "launch/run.h"
+#include "post_update/run.h"
+#include "psyche/run.h"
 #include "translate/translate.h"
 
 namespace ckiv::cli {
@@ -32,18 +36,20 @@ constexpr std::array<SubcommandRow, 10> SUBCOMMANDS = {{
     {DIGEST, Kind::Digest, "Digest", "digest", "read a session's transcript as input, agent and tool records",
      &not_built<DIGEST>},
     {ECHO_COMMUNE, Kind::EchoCommune, "EchoCommune", "echo-commune",
-     "summarise a session in a one-shot Claude Code turn", &not_built<ECHO_COMMUNE>},
+     "summarise a session in a one-shot Claude Code turn",
+     static_cast<RunFn>(&echo_commune::run_echo_commune)},
     {HISTORY, Kind::History, "History", "history", "find and stream a session's transcript", &not_built<HISTORY>},
     {PSYCHE, Kind::Psyche, "Psyche", "psyche", "run one stateless Claude Code turn for an endpoint's mind file",
-     &not_built<PSYCHE>},
+     static_cast<RunFn>(&psyche::run_psyche)},
     {POST_UPDATE, Kind::PostUpdate, "PostUpdate", "post-update", "reconcile the kivc Claude Code plugin after an update",
-     &not_built<POST_UPDATE>},
+     static_cast<RunFn>(&post_update::run_post_update)},
     {TRANSLATE, Kind::Translate, "Translate", "translate", "turn core events into keystrokes for the session's terminal",
      static_cast<RunFn>(&translate::run_translate)},
     {"hook", Kind::Hook, "Hook", "hook <Event>",
      "Claude Code's hook for <Event>: JSON payload on stdin, answer on stdout; never fails the session",
      static_cast<RunFn>(&hook::run_hook)},
-    {LAUNCH, Kind::Launch, "Launch", "launch", "start a named interactive Claude Code session", &not_built<LAUNCH>},
+    {LAUNCH, Kind::Launch, "Launch", "launch", "start a named interactive Claude Code session",
+     static_cast<RunFn>(&launch::run_launch)},
     {"-h", Kind::Help, "Help", "-h, --help", "show this help", nullptr},
     {"--help", Kind::Help, "Help", "", "", nullptr},
 }};

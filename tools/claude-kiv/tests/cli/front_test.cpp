@@ -161,7 +161,7 @@ TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
 }
 
 TEST(Front, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string_view word : {"digest", "echo-commune", "history", "psyche", "post-update", "launch"}) {
+  for (std::string_view word : {"digest", "history"}) {
     Front f;
     EXPECT_EQ(f.run({word}), 1) << word;
     EXPECT_EQ(f.out.str(), "");
