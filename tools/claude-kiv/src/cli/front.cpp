@@ -5,7 +5,9 @@
 #include <ostream>
 
 #include "cli/subcommand.h"
+#include "digest/command.h"
 #include "hook/dispatch.h"
+#include "history/history.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
 
@@ -95,6 +97,11 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, const HookD
       return 0;
     case Subcommand::Kind::Hook:
       return run_hook(std::vector<std::string_view>(args.begin() + 1, args.end()), io, deps);
+    case Subcommand::Kind::Digest:
+    case Subcommand::Kind::History: {
+      const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+      return sub.kind == Subcommand::Kind::Digest ? digest::run_digest(rest, io) : history::run_history(rest, io);
+    }
     case Subcommand::Kind::Unknown:
       // A stale hook configuration runs `claude-kiv <Event>`: stay out of the session's way.
       if (hook::is_cc_hook_event(sub.word)) return 0;

@@ -121,7 +121,7 @@ TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
 }
 
 TEST(Front, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string_view word : {"digest", "echo-commune", "history", "psyche", "post-update", "translate", "launch"}) {
+  for (std::string_view word : {"echo-commune", "psyche", "post-update", "translate", "launch"}) {
     Front f;
     EXPECT_EQ(f.run({word}), 1) << word;
     EXPECT_EQ(f.out.str(), "");
