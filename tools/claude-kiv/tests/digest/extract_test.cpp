@@ -204,8 +204,9 @@ TEST(Extract, Counts) {
 
 TEST(Extract, ALineOfFiftyMegabytesIsRead) {
   const std::string big(50u << 20, 'a');
-  transcript::StringSource source(R"({"type":"user","message":{"role":"user","content":")" + big + "\"}}\n" +
-                                  assistant_text("after"));
+  const std::string text =
+      R"({"type":"user","message":{"role":"user","content":")" + big + "\"}}\n" + assistant_text("after");
+  transcript::StringSource source(text);
   StringSink sink;
   auto result = extract(source, sink);
   ASSERT_TRUE(std::holds_alternative<ExtractCounts>(result));
@@ -214,7 +215,8 @@ TEST(Extract, ALineOfFiftyMegabytesIsRead) {
 }
 
 TEST(Extract, AWriteFailureEndsTheExtraction) {
-  transcript::StringSource source(user("hello"));
+  const std::string text = user("hello");
+  transcript::StringSource source(text);
   StringSink sink;
   sink.fail_ = true;
   auto result = extract(source, sink);
