@@ -4,9 +4,10 @@
 #include <string>
 
 #include "cli/subcommand.h"
-#include "hook/frames.h"
+#include "core/frames.h"
 #include "hook/payload.h"
-#include "stub/stub.h"
+#include "core/stub.h"
+#include "text/json_escape.h"
 
 namespace {
 
@@ -38,21 +39,21 @@ std::string frames_text() {
 
 void BM_json_escape(benchmark::State& state) {
   const std::string text = mixed_text();
-  for (auto _ : state) benchmark::DoNotOptimize(ckiv::hook::json_escape(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ckiv::text::json_escape(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_json_escape);
 
 void BM_render_frames(benchmark::State& state) {
   const std::string text = frames_text();
-  for (auto _ : state) benchmark::DoNotOptimize(ckiv::hook::render_frames(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ckiv::core::render_frames(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_render_frames);
 
 void BM_is_stub(benchmark::State& state, std::string_view prompt) {
   const std::string text(prompt);
-  for (auto _ : state) benchmark::DoNotOptimize(ckiv::stub::is_stub(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ckiv::core::is_stub(text));
 }
 BENCHMARK_CAPTURE(BM_is_stub, msg_with_id, "<msg from=\"cli@node7\" id=\"m7Kp2\"/>\n");
 BENCHMARK_CAPTURE(BM_is_stub, wake, "  <wake/>\n");

@@ -11,7 +11,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../../../build/tools/claude-kiv/claude-kiv}
 runs=${2:-1000}
-MAX_RATIO=4
+MAX_RATIO=1.5
 
 if [ ! -x "$bin" ]; then
   echo "whole_process.sh: no executable claude-kiv at $bin" >&2

@@ -2,7 +2,7 @@
 
 #include "digest/records.h"
 #include "digest/text.h"
-#include "stub/stub.h"
+#include "core/stub.h"
 #include "transcript/records.h"
 
 namespace ckiv::digest {
@@ -100,7 +100,7 @@ bool Extraction::user(const transcript::RecordHead& head, const transcript::Mess
     ++counts_.typed_user_turns;
     auto classified = classify_user_text(*text);
     if (!classified) return true;
-    if (stub::is_stub(*classified)) {
+    if (core::is_stub(*classified)) {
       hold_ = PendingInput{std::move(*classified), {}, head.timestamp};
       return true;
     }

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "hook/text_scan.h"
-#include "stub/unicode.h"
+#include "text/scan.h"
+#include "text/unicode.h"
 #include "transcript/records.h"
 
 namespace ckiv::digest {
@@ -22,7 +22,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t from = 0;
   for (;;) {
-    const std::size_t at = hook::scan::find_json_special(text, from);
+    const std::size_t at = text::scan::find_json_special(text, from);
     out.append(text.substr(from, at - from));
     if (at >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[at]);
@@ -128,7 +128,7 @@ std::optional<std::string> hook_output_text(JsonView attachment) {
   if (hook.content) {
     if (hook.content->is_string()) {
       auto text = hook.content->string();
-      if (!stub::trim_white_space(*text).empty()) return text;
+      if (!text::trim_white_space(*text).empty()) return text;
     } else if (hook.content->is_array()) {
       std::string joined;
       bool first = true;
@@ -138,12 +138,12 @@ std::optional<std::string> hook_output_text(JsonView attachment) {
         joined.append(*item.string());
         first = false;
       });
-      if (!stub::trim_white_space(joined).empty()) return joined;
+      if (!text::trim_white_space(joined).empty()) return joined;
     }
   }
   if (!hook.stdout_value || !hook.stdout_value->is_string()) return std::nullopt;
   const std::string raw = *hook.stdout_value->string();
-  const std::string_view out = stub::trim_white_space(raw);
+  const std::string_view out = text::trim_white_space(raw);
   if (out.empty()) return std::nullopt;
   if (const auto span = transcript::scan_json_value(out);
       span && transcript::detail::skip_ws(out, span->end) == out.size()) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::digest {
 
@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view REMINDER_OPEN = "<system-reminder>";
 constexpr std::string_view REMINDER_CLOSE = "</system-reminder>";
 
-std::string_view trim(std::string_view text) { return stub::trim_white_space(text); }
+std::string_view trim(std::string_view text) { return text::trim_white_space(text); }
 
 struct Block {
   std::size_t start;
@@ -70,13 +70,13 @@ std::string strip_system_reminders(std::string_view text) {
   while (text.starts_with(REMINDER_OPEN)) {
     const std::size_t close = text.find(REMINDER_CLOSE);
     if (close == std::string_view::npos) break;
-    text = stub::trim_white_space_start(text.substr(close + REMINDER_CLOSE.size()));
+    text = text::trim_white_space_start(text.substr(close + REMINDER_CLOSE.size()));
   }
   while (text.ends_with(REMINDER_CLOSE)) {
     const std::size_t final_close = text.size() - REMINDER_CLOSE.size();
     const std::size_t open = text.rfind(REMINDER_OPEN);
     if (open == std::string_view::npos || open + REMINDER_OPEN.size() > final_close) break;
-    text = stub::trim_white_space_end(text.substr(0, open));
+    text = text::trim_white_space_end(text.substr(0, open));
   }
   return std::string(text);
 }
@@ -101,7 +101,7 @@ std::optional<std::string> classify_user_text(std::string_view text) {
 }
 
 bool is_injected_text(std::string_view text) {
-  const std::string_view head = stub::trim_white_space_start(text);
+  const std::string_view head = text::trim_white_space_start(text);
   return head.starts_with("<task-notification>") || head.starts_with("<local-command-stdout>") ||
          head.starts_with("<local-command-stderr>");
 }

@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "platform/environment.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 #include "transcript/location.h"
 #include "transcript/source.h"
 
@@ -99,7 +99,7 @@ std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
 }
 
 std::optional<std::string> usable_config_dir(const std::optional<std::string>& config_dir) {
-  if (!config_dir || stub::trim_white_space_start(*config_dir).starts_with("{")) return std::nullopt;
+  if (!config_dir || text::trim_white_space_start(*config_dir).starts_with("{")) return std::nullopt;
   return config_dir;
 }
 

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::hook {
 
@@ -100,12 +100,12 @@ std::optional<std::string> host_anchor(const std::optional<std::string>& claude_
 
 bool is_plausible_pid(std::string_view text) {
   // 1 is the msys pseudo-init, never a Claude Code process.
-  const auto pid = parse_unsigned<std::uint64_t>(stub::trim_white_space(text));
+  const auto pid = parse_unsigned<std::uint64_t>(text::trim_white_space(text));
   return pid && *pid > 1;
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  return parse_unsigned<std::uint32_t>(stub::trim_white_space(text));
+  return parse_unsigned<std::uint32_t>(text::trim_white_space(text));
 }
 
 bool is_subagent(std::string_view agent_type) { return !agent_type.empty(); }

@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/core_cmd.h"
+#include "core/core_cmd.h"
 #include "hook/identity.h"
-#include "hook/send.h"
-#include "hook/text_scan.h"
-#include "stub/unicode.h"
+#include "core/send.h"
+#include "text/scan.h"
+#include "text/unicode.h"
+#include "core/state_paths.h"
+#include "hook/core_calls.h"
 
 namespace ckiv::hook {
 namespace {
@@ -34,7 +36,7 @@ std::optional<std::optional<std::string>> boundary_record_trigger(std::string_vi
 }  // namespace
 
 std::string carrier_sid(HookHost& host, std::string_view endpoint_id) {
-  return host.read_state(sid_state_rel(endpoint_id)).value_or("");
+  return host.read_state(core::sid_state_rel(endpoint_id)).value_or("");
 }
 
 std::optional<std::string> compact_trigger(HookHost& host, std::string_view transcript_path) {
@@ -42,7 +44,7 @@ std::optional<std::string> compact_trigger(HookHost& host, std::string_view tran
   const auto read = host.read_from(std::string(transcript_path), 0);
   if (!read) return std::nullopt;
   // The last boundary record decides alone; only lines naming the subtype are parsed.
-  return scan::scan_lines_backwards(read->text, boundary_record_trigger).value_or(std::nullopt);
+  return text::scan::scan_lines_backwards(read->text, boundary_record_trigger).value_or(std::nullopt);
 }
 
 std::optional<std::string> boundary_rotation(HookHost& host, std::string_view source,
@@ -57,7 +59,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
     return std::nullopt;
   }
   const std::string prior = carrier_sid(host, id);
-  Args args = adapter_api({"boundary", source, id, "--to-session-id", session_id});
+  Args args = core::adapter_api({"boundary", source, id, "--to-session-id", session_id});
   if (prior.empty()) {
     host.log(std::string(LOG) + "boundary(" + src + ") for " + id +
              " has no prior-session proof (state file absent) — attempting unproven rotation; expect AUTH_REFUSED "
@@ -74,18 +76,18 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
 }
 
 void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id) {
-  host.run_core(state_args("idle", endpoint_id, session_id), std::nullopt, {});
+  host.run_core(core::state_args("idle", endpoint_id, session_id), std::nullopt, {});
   const auto name = host.env_var("KIV_SESSION_NAME");
   // A name of only (Unicode) whitespace would rename the session to nothing visible.
-  if (!name || stub::trim_white_space(*name).empty()) {
+  if (!name || text::trim_white_space(*name).empty()) {
     host.log(std::string(LOG) +
              "RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); the post-clear session "
              "stays unnamed until this endpoint respawns");
   } else {
     // The translator only stashes the rename; the fire below is what types it.
-    self_send_control(host, endpoint_id, rename_payload(*name), "boundary rename");
+    self_send_control(host, endpoint_id, core::rename_payload(*name), "boundary rename");
   }
-  self_send_control(host, endpoint_id, wake_fire_payload(), "wake fire");
+  self_send_control(host, endpoint_id, core::wake_fire_payload(), "wake fire");
 }
 
 void compact_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
@@ -102,7 +104,7 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
     host.log(std::string(LOG) + "compact(" + id +
              ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
   }
-  host.run_core(state_args("idle", endpoint_id, session_id), std::nullopt, {});
+  host.run_core(core::state_args("idle", endpoint_id, session_id), std::nullopt, {});
   if (!host.park_pending(id)) return;
   // The park stays untouched: the turn this message starts drains and commits it.
   const auto reply =

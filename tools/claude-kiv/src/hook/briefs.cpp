@@ -1,7 +1,8 @@
 #include "hook/briefs.h"
 
-#include "hook/core_cmd.h"
-#include "hook/send.h"
+#include "core/core_cmd.h"
+#include "core/send.h"
+#include "hook/core_calls.h"
 
 namespace ckiv::hook {
 namespace {
@@ -70,7 +71,7 @@ std::string assemble_noperch(std::string_view messaging, std::string_view endpoi
 
 std::string resume_brief(HookHost& host, std::string_view endpoint_id, std::string_view session_id) {
   if (endpoint_id.empty()) return {};
-  Args args = adapter_api({"psyche-download", endpoint_id});
+  Args args = core::adapter_api({"psyche-download", endpoint_id});
   if (!session_id.empty()) args.insert(args.end(), {"--session-id", std::string(session_id)});
   return host.run_core(args, std::nullopt, {}).value_or("");
 }

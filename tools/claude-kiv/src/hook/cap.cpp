@@ -1,6 +1,7 @@
 #include "hook/cap.h"
 
 #include "hook/identity.h"
+#include "core/state_paths.h"
 
 namespace ckiv::hook {
 
@@ -31,7 +32,7 @@ std::string spill_path(HookHost& host, std::string_view session_id) {
   const std::uint32_t pid = host.pid();
   // The session id comes from the payload: only file-name-safe characters may
   // reach the path, so no id can steer the write out of the spill folder.
-  std::string sid = sanitize_state_id(session_id);
+  std::string sid = core::sanitize_state_id(session_id);
   if (sid.empty()) sid = "unknown";
   path += "/.claude/";
   path += SPILL_PREFIX;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "hook/cap.h"
+#include "text/json_escape.h"
 #include "hook/payload.h"
 
 namespace ckiv::hook {
@@ -69,7 +70,7 @@ using Measure = std::size_t (*)(std::string_view);
 std::size_t plain_size(std::string_view text) { return text.size(); }
 // Escaping maps each character on its own, so an escaped concatenation is
 // as long as its escaped pieces together.
-std::size_t escaped_size(std::string_view text) { return json_escape(text).size(); }
+std::size_t escaped_size(std::string_view piece) { return text::json_escape(piece).size(); }
 
 // The measured size of notice_of(first n spills, k - n) without building it.
 class NoticeSizer {

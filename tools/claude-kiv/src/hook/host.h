@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/core_cmd.h"
+
 namespace ckiv {
 
 __extension__ typedef unsigned __int128 u128;
@@ -20,7 +22,7 @@ std::string u128_to_string(u128 value);
 
 namespace ckiv::hook {
 
-using Args = std::vector<std::string>;
+using Args = core::Args;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 using OptText = std::optional<std::string>;
 

@@ -24,12 +24,4 @@ inline constexpr std::string_view SOURCE_CORE_FALLBACK = "core-fallback";
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id);
 std::optional<std::string> custody_fastpath(HookHost& host, std::string_view session_id);
 std::string identity_fallback(HookHost& host, std::string_view session_id);
-std::string whoami_self_id(std::string_view reply);
-
-std::string sanitize_state_id(std::string_view id);
-std::string sid_state_rel(std::string_view endpoint_id);
-std::string worker_state_rel(std::string_view agent_id);
-std::string wake_park_rel(std::string_view endpoint_id);
-std::string digest_cursor_rel(std::string_view endpoint_id);
-
 }  // namespace ckiv::hook

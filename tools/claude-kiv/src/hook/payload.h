@@ -16,7 +16,6 @@ std::string payload_nested(const Payload& payload, std::string_view outer, std::
 // A boolean member; absent or not a boolean reads as false.
 bool payload_flag(const Payload& payload, std::string_view key);
 
-std::string json_escape(std::string_view text);
 std::string pretool_envelope(std::string_view context);
 std::string sessionstart_envelope(std::string_view context);
 

@@ -9,9 +9,11 @@
 
 #include "hook/ambient.h"
 #include "hook/cap.h"
+#include "platform/arg_limits.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
-#include "stub/stub.h"
+#include "core/stub.h"
+#include "core/state_paths.h"
 
 namespace ckiv::hook {
 
@@ -68,6 +70,10 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
   }
   budget_spent_ = false;
   if (!*core_path_) return SpawnResult{Ended::StartFailed, ENOENT, {}, {}};
+  if (auto refusal = platform::arg_list_refusal(args)) {
+    log("claude-kiv hook: " + program + verb_of(args) + " not run — " + *refusal);
+    return SpawnResult{Ended::StartFailed, E2BIG, {}, {}};
+  }
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(core_deadline_ -
                                                                                std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
@@ -157,7 +163,7 @@ bool ProductionHost::write_state(const std::string& rel_path, const std::string&
 }
 
 std::string ProductionHost::park_dir(const std::string& endpoint_id) {
-  return stub::msg_park_dir(home_dir(), endpoint_id);
+  return core::msg_park_dir(home_dir(), endpoint_id);
 }
 
 namespace {

@@ -4,11 +4,12 @@
 
 #include "hook/ambient.h"
 #include "hook/cap.h"
-#include "hook/core_cmd.h"
+#include "core/core_cmd.h"
 #include "hook/env_export.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
 #include "hook/transcript_tail.h"
+#include "core/state_paths.h"
 
 namespace ckiv::hook {
 namespace {
@@ -20,7 +21,7 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
                                         const std::string& session_id, const std::string& transcript_path) {
   std::optional<std::string> registered;
   const std::string prior = carrier_sid(host, id);
-  Args args = adapter_api({"bind", id, "--set-session-id", session_id});
+  Args args = core::adapter_api({"bind", id, "--set-session-id", session_id});
   if (!prior.empty() && prior != session_id) args.insert(args.end(), {"--session-id", prior});
   const CoreResult result = host.try_run_core(args);
   if (result.ok) {
@@ -34,7 +35,7 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
     host.log(std::string(LOG) + "bind(" + source + ") " + id +
              " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
   } else {
-    host.run_core(state_args("idle", id, session_id), std::nullopt, {});
+    host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
   }
   return registered;
 }
@@ -89,7 +90,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
 
   // The carrier is the proof the next rotation presents, so it only ever holds
   // a session id the core accepted.
-  if (registered && !host.write_state(sid_state_rel(*registered), session_id)) {
+  if (registered && !host.write_state(core::sid_state_rel(*registered), session_id)) {
     host.log(std::string(LOG) + "could not persist the session id for " + *registered +
              " — the next /clear|compact rotation will lack its auth proof");
   }

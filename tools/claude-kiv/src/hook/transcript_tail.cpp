@@ -1,90 +1,16 @@
 #include "hook/transcript_tail.h"
 
-#include <cstring>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
-#include "hook/text_scan.h"
-#include "interrupt_watch/session_limit.h"
+#include "transcript/session_limit_tail.h"
 
 namespace ckiv::hook {
-
-namespace {
-
-using nlohmann::json;
-
-bool contains(std::string_view haystack, std::string_view needle) {
-#if defined(__GLIBC__)
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-#else
-  return haystack.find(needle) != std::string_view::npos;
-#endif
-}
-
-// Whether the line holds a \u escape. JSON text is dense with other escapes,
-// so a memchr for the backslash would stop every few bytes; fixed 64-byte
-// blocks without an early exit let the compiler vectorise the test instead.
-bool has_unicode_escape(std::string_view line) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-  const std::size_t size = line.size();
-  std::size_t i = 0;
-  for (; i + 65 <= size; i += 64) {
-    unsigned hit = 0;
-    for (std::size_t k = 0; k < 64; ++k) {
-      hit |= static_cast<unsigned>(bytes[i + k] == '\\') & static_cast<unsigned>(bytes[i + k + 1] == 'u');
-    }
-    if (hit != 0) return true;
-  }
-  for (; i + 1 < size; ++i) {
-    if (bytes[i] == '\\' && bytes[i + 1] == 'u') return true;
-  }
-  return false;
-}
-
-// Without a literal "assistant" string token or a \u escape that could spell
-// one, a line cannot be an assistant record: no need to parse it.
-bool may_be_assistant(std::string_view line) { return contains(line, "\"assistant\"") || has_unicode_escape(line); }
-
-bool is_banner_record(const json& record) {
-  const auto error_mark = record.find("isApiErrorMessage");
-  if (error_mark == record.end() || !error_mark->is_boolean() || !error_mark->get<bool>()) return false;
-  const auto message = record.find("message");
-  if (message == record.end() || !message->is_object()) return false;
-  const auto content = message->find("content");
-  if (content == message->end() || !content->is_array()) return false;
-  for (const auto& item : *content) {
-    if (!item.is_object()) continue;
-    const auto text = item.find("text");
-    if (text != item.end() && text->is_string() &&
-        interrupt_watch::is_session_limit_text(text->get_ref<const std::string&>())) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The verdict of one line when it is an assistant record; nothing otherwise.
-std::optional<bool> judge_line(std::string_view line) {
-  if (!may_be_assistant(line)) return std::nullopt;
-  const auto record = json::parse(line.begin(), line.end(), nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  const auto type = record.find("type");
-  if (type == record.end() || !type->is_string() || type->get_ref<const std::string&>() != "assistant") {
-    return std::nullopt;
-  }
-  return is_banner_record(record);
-}
-
-}  // namespace
 
 bool transcript_tail_is_session_limit(HookHost& host, std::string_view transcript_path) {
   if (transcript_path.empty()) return false;
   const auto read = host.read_from(std::string(transcript_path), 0);
   if (!read) return false;
-
-  // The newest assistant record decides; a later real reply ends the window.
-  return scan::scan_lines_backwards(read->text, judge_line).value_or(false);
+  return transcript::ends_in_session_limit_banner(read->text);
 }
 
 }  // namespace ckiv::hook

@@ -1,6 +1,6 @@
 #include "interrupt_watch/session_limit.h"
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::interrupt_watch {
 
@@ -9,7 +9,7 @@ constexpr std::string_view BANNER_PREFIX = "You've hit your session limit";
 }  // namespace
 
 bool is_session_limit_text(std::string_view text) {
-  return stub::trim_white_space_start(text).starts_with(BANNER_PREFIX);
+  return text::trim_white_space_start(text).starts_with(BANNER_PREFIX);
 }
 
 }  // namespace ckiv::interrupt_watch

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "hook/identity.h"
+#include "core/state_paths.h"
 #include "interrupt_watch/session_limit.h"
-#include "stub/unicode.h"
+#include "text/unicode.h"
 #include "transcript/json_scan.h"
 
 namespace ckiv::interrupt_watch {
@@ -63,11 +63,11 @@ bool shows_activity(const json& turn) {
 }  // namespace
 
 bool is_interrupt_marker(std::string_view text) {
-  return stub::trim_white_space_start(text).starts_with("[Request interrupted by user");
+  return text::trim_white_space_start(text).starts_with("[Request interrupted by user");
 }
 
 std::optional<DigestView> parse_digest_view(std::string_view document) {
-  document = stub::trim_white_space_start(document);
+  document = text::trim_white_space_start(document);
   const auto span = transcript::scan_json_value(document);
   if (!span) return std::nullopt;
   const json doc = json::parse(document.substr(span->begin, span->end - span->begin), nullptr, false);
@@ -100,11 +100,11 @@ std::optional<std::uint32_t> reset_wall_minutes(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view piece = text.substr(at + RESETS.size());
   piece = piece.substr(0, piece.find(RESETS));
-  piece = stub::trim_white_space_start(piece);
+  piece = text::trim_white_space_start(piece);
   std::size_t end = 0;
   while (end < piece.size()) {
-    const auto c = stub::decode_utf8(piece, end);
-    if ((c.valid && stub::is_white_space(c.code)) || piece[end] == '(') break;
+    const auto c = text::decode_utf8(piece, end);
+    if ((c.valid && text::is_white_space(c.code)) || piece[end] == '(') break;
     end += c.len;
   }
   std::string clock(piece.substr(0, end));
@@ -177,6 +177,6 @@ std::pair<bool, bool> heal_decision(const std::optional<DigestView>& view, bool 
 }
 
 // One rule for both sides: the watcher must find the file the hook wrote.
-std::string sid_carrier_path(std::string_view endpoint_id) { return hook::sid_state_rel(endpoint_id); }
+std::string sid_carrier_path(std::string_view endpoint_id) { return core::sid_state_rel(endpoint_id); }
 
 }  // namespace ckiv::interrupt_watch

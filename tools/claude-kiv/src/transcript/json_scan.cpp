@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hook/text_scan.h"
-#include "stub/unicode.h"
+#include "text/scan.h"
+#include "text/unicode.h"
 
 namespace ckiv::transcript {
 
 namespace {
 
-namespace scan = hook::scan;
+namespace scan = text::scan;
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -72,7 +72,7 @@ std::size_t check_string(std::string_view text, std::size_t at) {
     if (c == '"') return i + 1;
     if (c < 0x20) return std::string_view::npos;
     if (c >= 0x80) {
-      const auto ch = stub::decode_utf8(text, i);
+      const auto ch = text::decode_utf8(text, i);
       if (!ch.valid) return std::string_view::npos;
       i += ch.len;
       continue;

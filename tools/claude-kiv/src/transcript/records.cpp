@@ -1,11 +1,11 @@
 #include "transcript/records.h"
 
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 namespace ckiv::transcript {
 
 std::optional<JsonView> parse_record(std::string_view line) {
-  line = stub::trim_white_space(line);
+  line = text::trim_white_space(line);
   if (line.empty()) return std::nullopt;
   const auto span = scan_json_value(line);
   if (!span || detail::skip_ws(line, span->end) != line.size()) return std::nullopt;

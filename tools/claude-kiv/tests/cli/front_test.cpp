@@ -1,5 +1,6 @@
 #include "cli/front.h"
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hook/run.h"
 #include "support/test_host.h"
 
 namespace ckiv::cli {
@@ -23,10 +25,14 @@ using ::testing::StartsWith;
 struct Front {
   int run(std::vector<std::string_view> args, std::string stdin_text = "{}") {
     in.str(std::move(stdin_text));
-    return run_front(args, FrontIo{in, out, err}, deps());
+    // The hook row runs hook::run_hook with production deps; here it gets in-memory hosts.
+    if (!args.empty() && args.front() == "hook") {
+      return hook::run_hook(RunArgs(args).subspan(1), FrontIo{in, out, err}, deps());
+    }
+    return run_front(args, FrontIo{in, out, err});
   }
-  HookDeps deps() {
-    return HookDeps{[this](const char* name) -> std::optional<std::string> {
+  hook::HookDeps deps() {
+    return hook::HookDeps{[this](const char* name) -> std::optional<std::string> {
                       auto it = env.find(name);
                       if (it == env.end()) return std::nullopt;
                       return it->second;
@@ -50,7 +56,7 @@ TEST(Front, HelpUnknownAndStaleHookEvents) {
   for (auto args : {std::vector<std::string_view>{}, {"-h"}, {"--help"}}) {
     Front f;
     EXPECT_EQ(f.run(args), 0);
-    EXPECT_EQ(f.out.str(), HELP_TEXT);
+    EXPECT_EQ(f.out.str(), help_text());
     EXPECT_EQ(f.err.str(), "");
   }
   Front unknown;
@@ -62,6 +68,19 @@ TEST(Front, HelpUnknownAndStaleHookEvents) {
   EXPECT_EQ(stale.run({"UserPromptSubmit"}), 0);
   EXPECT_EQ(stale.out.str() + stale.err.str(), "");
   EXPECT_THAT(stale.hosts, IsEmpty());
+}
+
+TEST(Front, EveryTableWordRoutesToItsRowAndHelpListsIt) {
+  const auto table = subcommand_table();
+  for (const auto& row : table) {
+    EXPECT_EQ(classify_subcommand(row.word).kind, row.kind) << row.word;
+    if (!row.usage.empty()) {
+      EXPECT_NE(help_text().find("\n  " + std::string(row.usage) + " "), std::string::npos);
+    }
+  }
+  const auto hook_row = std::find_if(table.begin(), table.end(), [](const auto& row) { return row.word == "hook"; });
+  ASSERT_NE(hook_row, table.end());
+  EXPECT_EQ(hook_row->run, static_cast<RunFn>(&hook::run_hook));
 }
 
 TEST(Front, HookDispatchesTheNamedEventWithTheHostItBuilt) {
@@ -103,6 +122,27 @@ TEST(Front, APayloadThatIsNotAnObjectIsLoggedOnceAndNotDispatched) {
                 ElementsAre("claude-kiv hook: SessionStart payload is not a JSON object — event ignored"))
         << payload;
   }
+}
+
+TEST(Front, OverSizedOrOverNestedPayloadsAreRefusedBeforeParsing) {
+  const std::string deep = std::string(hook::MAX_PAYLOAD_DEPTH + 1, '[') + std::string(hook::MAX_PAYLOAD_DEPTH + 1, ']');
+  const std::string huge = "{\"prompt\":\"" + std::string(hook::MAX_PAYLOAD_BYTES, 'x') + "\"}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {deep, "claude-kiv hook: Stop payload nests deeper than 64 levels — event ignored"},
+      {huge, "claude-kiv hook: Stop payload is over 67108864 bytes — event ignored"},
+  };
+  for (const auto& [payload, line] : cases) {
+    Front f;
+    EXPECT_EQ(f.run({"hook", "Stop"}, payload), 0);
+    ASSERT_THAT(f.hosts, SizeIs(1));
+    EXPECT_THAT(f.hosts[0]->calls, IsEmpty());
+    EXPECT_THAT(f.hosts[0]->logs, ElementsAre(line));
+  }
+  // A pasted prompt of tens of megabytes is an ordinary payload.
+  Front pasted;
+  EXPECT_EQ(pasted.run({"hook", "FutureEvent"}, "{\"prompt\":\"" + std::string(30u << 20, 'y') + "\"}"), 0);
+  ASSERT_THAT(pasted.hosts, SizeIs(1));
+  EXPECT_THAT(pasted.hosts[0]->logs, IsEmpty());
 }
 
 TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {

@@ -118,7 +118,7 @@ TEST(HookProcess, FrontStatuses) {
 
 TEST(HookProcess, SubcommandsNotInThisBuildSayItInOneLine) {
   Sandbox box;
-  for (const char* word : {"digest", "echo-commune", "history", "psyche", "post-update", "translate", "launch"}) {
+  for (const char* word : {"echo-commune", "psyche", "post-update", "translate", "launch"}) {
     auto run = box.run({word, "--some", "arg"}, "");
     EXPECT_NE(run.status, 0) << word;
     EXPECT_GT(run.status, 0) << word << " crashed";

@@ -14,7 +14,8 @@
 
 #include "e2e/harness.h"
 #include "hook/cap.h"
-#include "stub/stub.h"
+#include "core/stub.h"
+#include "core/state_paths.h"
 
 namespace ckiv::hook {
 namespace {
@@ -56,6 +57,20 @@ TEST(ProductionHostCore, RunCoreAnswersStdoutOnlyWhenTheCoreSucceeds) {
   EXPECT_EQ(calls[0].stdin_text, "");
   EXPECT_EQ(calls[1].args, "api --adapter claude-kiv state ep-1 idle");
   EXPECT_EQ(calls[1].stdin_text, "{\"v\":1}");
+}
+
+TEST(ProductionHostCore, AnArgumentListTooLongForTheKernelIsRefusedNotSpawned) {
+  HostWorld w;
+  const std::string long_id(200000, 's');
+  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "bind", "ep-1", "--session-id", long_id},
+                             std::nullopt, {}),
+            std::nullopt);
+  EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
+  EXPECT_EQ(w.err.str(), "claude-kiv hook: " + w.box.kiv_path() +
+                            " api --adapter not run — an argument of 200000 bytes is too long for a command line\n");
+  // Many arguments of a legal size can still add up to too much.
+  EXPECT_FALSE(w.host->try_run_core(Args(20, std::string(100000, 'a'))).ok);
+  EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
 }
 
 TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {
@@ -174,7 +189,7 @@ TEST(ProductionHostFiles, ReadFromSeeksToTheCursor) {
 
 TEST(ProductionHostPark, CommitRemovesExactlyWhatTheDrainAnswered) {
   HostWorld w;
-  const std::string dir = stub::msg_park_dir(w.box.home(), "ep-1");
+  const std::string dir = core::msg_park_dir(w.box.home(), "ep-1");
   ASSERT_FALSE(w.host->park_pending("ep-1"));
   EXPECT_THAT(w.host->park_drain("ep-1"), IsEmpty());
   ASSERT_TRUE(platform::write_file_atomic(dir + "/0002.park", "<EVENT id=\"2\">two</EVENT>"));

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "hook/handlers.h"
-#include "hook/send.h"
+#include "core/send.h"
 #include "hook/session_start_fixtures.h"
 
 namespace ckiv::hook {
@@ -138,7 +138,7 @@ TEST(ClearFollowUps, IdleThenRenameThenWakeFireWithTheirBodies) {
   on_session_start(env, start_payload("clear", "s-new"));
   const auto lines = env.call_lines();
   const std::string idle = "api --adapter claude-kiv state idle cc-1 --session-id s-new";
-  const std::string rename = "send --from cc-1 cc-1 --json-payload " + rename_payload(name) + " --force-native";
+  const std::string rename = "send --from cc-1 cc-1 --json-payload " + core::rename_payload(name) + " --force-native";
   const std::string fire = R"(send --from cc-1 cc-1 --json-payload {"wake_fire":"v1"} --force-native)";
   EXPECT_NE(rename.find(R"({"rename":"v1","name":"Ball B (node-2, proj \"x\") — K"})"), std::string::npos);
   ASSERT_EQ(lines.size() >= 4, true);
@@ -171,7 +171,7 @@ TEST(ClearFollowUps, ANameIsSentAsReadUntrimmed) {
   auto env = perched().with_state(CARRIER, "s-old").with_env("KIV_SESSION_NAME", name);
   on_session_start(env, start_payload("clear", "s-new"));
   EXPECT_EQ(count_of(env.call_lines(),
-                     "send --from cc-1 cc-1 --json-payload " + rename_payload(name) + " --force-native"),
+                     "send --from cc-1 cc-1 --json-payload " + core::rename_payload(name) + " --force-native"),
             1u);
   EXPECT_TRUE(env.logs.empty());
 }

@@ -7,6 +7,7 @@
 #include "hook/cap.h"
 #include "hook/payload.h"
 #include "support/test_host.h"
+#include "text/json_escape.h"
 
 namespace ckiv::hook {
 namespace {
@@ -124,7 +125,7 @@ std::string slow_pointer(const std::vector<std::string>& spills, std::size_t cap
     std::vector<std::string> names(spills.begin(), spills.begin() + static_cast<std::ptrdiff_t>(n));
     const std::string notice = prior_spill_notice(names, spills.size() - n);
     std::string candidate = bare;
-    candidate.insert(at, form == CapForm::Plain ? notice : json_escape(notice));
+    candidate.insert(at, form == CapForm::Plain ? notice : text::json_escape(notice));
     if (candidate.size() <= cap) return candidate;
   }
   return bare;

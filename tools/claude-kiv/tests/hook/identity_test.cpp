@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "support/test_host.h"
+#include "core/state_paths.h"
+#include "core/identity.h"
 
 namespace ckiv::hook {
 namespace {
@@ -46,38 +48,38 @@ TEST(WhoamiSelfId, ReadsTheEndpointIdOfEveryReplyShape) {
       {R"({"id":"cc-1"} trailing)", ""},
       {"{\"id\":\"cc-\xff\"}", ""},  // invalid UTF-8
   };
-  for (const auto& [reply, id] : cases) EXPECT_EQ(whoami_self_id(reply), id) << reply;
+  for (const auto& [reply, id] : cases) EXPECT_EQ(core::whoami_self_id(reply), id) << reply;
 }
 
 TEST(WhoamiSelfId, HumanRosterIsNeverAnId) {
-  EXPECT_EQ(whoami_self_id("SUBNET KIV_DEV\n  ENDPOINTS 3\n  node-a  live_agent  ready=true\n"), "")
+  EXPECT_EQ(core::whoami_self_id("SUBNET KIV_DEV\n  ENDPOINTS 3\n  node-a  live_agent  ready=true\n"), "")
       << "a grouped roster header must resolve to no-perch";
-  EXPECT_EQ(whoami_self_id("SELF: cc-1  live_agent  ready=true alive=true\nSUBNET KIV_DEV\n"), "")
+  EXPECT_EQ(core::whoami_self_id("SELF: cc-1  live_agent  ready=true alive=true\nSUBNET KIV_DEV\n"), "")
       << "human SELF line is not the contract";
 }
 
 TEST(WhoamiSelfId, HostileRepliesReadAsNoPerch) {
-  EXPECT_EQ(whoami_self_id(std::string(100000, '[')), "");
-  EXPECT_EQ(whoami_self_id(std::string(1000000, '{')), "");
+  EXPECT_EQ(core::whoami_self_id(std::string(100000, '[')), "");
+  EXPECT_EQ(core::whoami_self_id(std::string(1000000, '{')), "");
   // Balanced and therefore valid: must parse and be freed without recursing.
-  EXPECT_EQ(whoami_self_id(std::string(1000000, '[') + std::string(1000000, ']')), "");
+  EXPECT_EQ(core::whoami_self_id(std::string(1000000, '[') + std::string(1000000, ']')), "");
   const std::string nested_self =
       R"({"self":{"id":"deep","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
-  EXPECT_EQ(whoami_self_id(nested_self), "deep");
+  EXPECT_EQ(core::whoami_self_id(nested_self), "deep");
   const std::string huge_id(8 << 20, 'a');
-  EXPECT_EQ(whoami_self_id(R"({"id":")" + huge_id + "\"}"), huge_id);
-  EXPECT_EQ(whoami_self_id(std::string("{\"id\":\"a\0b\"}", 12)), "");  // raw NUL inside a string
+  EXPECT_EQ(core::whoami_self_id(R"({"id":")" + huge_id + "\"}"), huge_id);
+  EXPECT_EQ(core::whoami_self_id(std::string("{\"id\":\"a\0b\"}", 12)), "");  // raw NUL inside a string
 }
 
 TEST(StatePaths, ShapeAndSanitize) {
-  EXPECT_EQ(sid_state_rel("ball-b"), "state/session/ball-b.sid");
-  EXPECT_EQ(sid_state_rel("cc_1.x"), "state/session/cc_1.x.sid");
-  EXPECT_EQ(sid_state_rel("../evil"), "state/session/..evil.sid");
-  EXPECT_EQ(sid_state_rel("a/b\\c"), "state/session/abc.sid");
-  EXPECT_EQ(worker_state_rel("agent-7"), "state/worker/agent-7.wid");
-  EXPECT_EQ(wake_park_rel("cc-1"), "state/wake/cc-1.park");
-  EXPECT_EQ(digest_cursor_rel("cc-1"), "state/digest/cc-1.pos");
-  EXPECT_EQ(sanitize_state_id("C:\\x y:z\xc3\xa9\xe2\x80\x94!"), "Cxyz");
+  EXPECT_EQ(core::sid_state_rel("ball-b"), "state/session/ball-b.sid");
+  EXPECT_EQ(core::sid_state_rel("cc_1.x"), "state/session/cc_1.x.sid");
+  EXPECT_EQ(core::sid_state_rel("../evil"), "state/session/..evil.sid");
+  EXPECT_EQ(core::sid_state_rel("a/b\\c"), "state/session/abc.sid");
+  EXPECT_EQ(core::worker_state_rel("agent-7"), "state/worker/agent-7.wid");
+  EXPECT_EQ(core::wake_park_rel("cc-1"), "state/wake/cc-1.park");
+  EXPECT_EQ(core::digest_cursor_rel("cc-1"), "state/digest/cc-1.pos");
+  EXPECT_EQ(core::sanitize_state_id("C:\\x y:z\xc3\xa9\xe2\x80\x94!"), "Cxyz");
 }
 
 TEST(StatePaths, HostileIdsNeverLeaveTheirFolder) {
@@ -99,10 +101,10 @@ TEST(StatePaths, HostileIdsNeverLeaveTheirFolder) {
   };
   using PathOf = std::string (*)(std::string_view);
   const std::vector<std::pair<PathOf, std::pair<std::string, std::string>>> builders = {
-      {sid_state_rel, {"state/session/", ".sid"}},
-      {worker_state_rel, {"state/worker/", ".wid"}},
-      {wake_park_rel, {"state/wake/", ".park"}},
-      {digest_cursor_rel, {"state/digest/", ".pos"}},
+      {core::sid_state_rel, {"state/session/", ".sid"}},
+      {core::worker_state_rel, {"state/worker/", ".wid"}},
+      {core::wake_park_rel, {"state/wake/", ".park"}},
+      {core::digest_cursor_rel, {"state/digest/", ".pos"}},
   };
   for (const auto& id : hostile) {
     for (const auto& [build, shape] : builders) {
@@ -144,7 +146,7 @@ TEST(CustodyFastpath, CarrierMustMatchTheSessionByteForByte) {
   };
   for (const auto& c : unproven) {
     auto env = TestHost(testing::silent_core()).with_env("KIV_ENDPOINT_ID", c.endpoint);
-    if (!c.carrier.empty()) env = std::move(env).with_state(sid_state_rel(c.endpoint), c.carrier);
+    if (!c.carrier.empty()) env = std::move(env).with_state(core::sid_state_rel(c.endpoint), c.carrier);
     EXPECT_EQ(custody_fastpath(env, c.session), std::nullopt) << c.carrier << " vs " << c.session;
   }
   // The ambient id comes back exactly as read, and its carrier path is sanitised.

@@ -1,4 +1,5 @@
 #include "hook/payload.h"
+#include "text/json_escape.h"
 
 #include <gtest/gtest.h>
 
@@ -75,26 +76,26 @@ TEST(PayloadFields, RealClaudeCodePayloads) {
 }
 
 TEST(JsonEscape, NamedEscapesAreExact) {
-  EXPECT_EQ(json_escape(R"(say "hi")"), R"(say \"hi\")");
-  EXPECT_EQ(json_escape("a\\b"), "a\\\\b");
-  EXPECT_EQ(json_escape("a\nb"), "a\\nb");
-  EXPECT_EQ(json_escape("a\tb\rc"), "a\\tb\\rc");
-  EXPECT_EQ(json_escape("\\\"\n"), "\\\\\\\"\\n");  // inserted backslashes are not escaped again
-  EXPECT_EQ(json_escape(""), "");
-  EXPECT_EQ(json_escape("\n\n"), "\\n\\n");
+  EXPECT_EQ(text::json_escape(R"(say "hi")"), R"(say \"hi\")");
+  EXPECT_EQ(text::json_escape("a\\b"), "a\\\\b");
+  EXPECT_EQ(text::json_escape("a\nb"), "a\\nb");
+  EXPECT_EQ(text::json_escape("a\tb\rc"), "a\\tb\\rc");
+  EXPECT_EQ(text::json_escape("\\\"\n"), "\\\\\\\"\\n");  // inserted backslashes are not escaped again
+  EXPECT_EQ(text::json_escape(""), "");
+  EXPECT_EQ(text::json_escape("\n\n"), "\\n\\n");
 }
 
 TEST(JsonEscape, OtherControlsBecomeUnicodeEscapesAndNonAsciiStays) {
-  EXPECT_EQ(json_escape(std::string("a\0b", 3)), "a\\u0000b");
-  EXPECT_EQ(json_escape("\x1b[0m\x1f\b\f"), "\\u001b[0m\\u001f\\u0008\\u000c");
-  EXPECT_EQ(json_escape("\x7f caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8"), "\x7f caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8");
+  EXPECT_EQ(text::json_escape(std::string("a\0b", 3)), "a\\u0000b");
+  EXPECT_EQ(text::json_escape("\x1b[0m\x1f\b\f"), "\\u001b[0m\\u001f\\u0008\\u000c");
+  EXPECT_EQ(text::json_escape("\x7f caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8"), "\x7f caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8");
 }
 
 TEST(JsonEscape, EveryControlCharacterRoundTripsThroughAJsonReader) {
   std::string all;
   for (int c = 0; c < 0x20; ++c) all += static_cast<char>(c);
   all += "\"\\/ plain";
-  EXPECT_EQ(read_back(json_escape(all)), all);
+  EXPECT_EQ(read_back(text::json_escape(all)), all);
 }
 
 TEST(JsonEscape, RandomMixedTextRoundTrips) {
@@ -106,7 +107,7 @@ TEST(JsonEscape, RandomMixedTextRoundTrips) {
     std::string text;
     const auto pieces = rng() % 40;
     for (unsigned i = 0; i < pieces; ++i) text += alphabet[rng() % alphabet.size()];
-    const std::string escaped = json_escape(text);
+    const std::string escaped = text::json_escape(text);
     ASSERT_EQ(read_back(escaped), text) << escaped;
     for (unsigned char c : escaped) ASSERT_GE(c, 0x20);
   }

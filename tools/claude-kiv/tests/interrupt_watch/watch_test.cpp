@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/identity.h"
+#include "core/state_paths.h"
 
 namespace ckiv::interrupt_watch {
 namespace {
@@ -147,7 +147,7 @@ TEST(Watch, Markers) {
 TEST(Watch, CarrierPathIsTheHooks) {
   EXPECT_EQ(sid_carrier_path("agentA"), "state/session/agentA.sid");
   EXPECT_EQ(sid_carrier_path("a b@(c)/d"), "state/session/abcd.sid");
-  for (std::string_view id : {"ep-1", "../x", "a.b_c", "é"}) EXPECT_EQ(sid_carrier_path(id), hook::sid_state_rel(id));
+  for (std::string_view id : {"ep-1", "../x", "a.b_c", "é"}) EXPECT_EQ(sid_carrier_path(id), core::sid_state_rel(id));
 }
 
 }  // namespace

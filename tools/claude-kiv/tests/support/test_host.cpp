@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hook/payload.h"
+#include "text/json_escape.h"
 
 namespace ckiv::testing {
 
@@ -227,7 +228,7 @@ Runner silent_core() {
 
 std::string assistant_line(std::string_view text) {
   return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
-         hook::json_escape(text) + "\"}]}}\n";
+         text::json_escape(text) + "\"}]}}\n";
 }
 
 std::string compact_boundary_line(std::string_view trigger) {

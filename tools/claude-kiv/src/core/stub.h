@@ -1,17 +1,16 @@
 #pragma once
 // The prompt-stub grammar shared by translate (which types stubs), the hook
-// (which answers them) and digest (which spots them), and the park directory.
+// (which answers them) and digest (which spots them).
 
 #include <string>
 #include <string_view>
 
-namespace ckiv::stub {
+namespace ckiv::core {
 
 inline constexpr std::string_view WAKE_STUB = "<wake/>";
 
 bool is_wake_stub(std::string_view text);
 bool is_stub(std::string_view text);
 bool is_msg_stub(std::string_view text);
-std::string msg_park_dir(std::string_view home, std::string_view endpoint_name);
 
-}  // namespace ckiv::stub
+}  // namespace ckiv::core

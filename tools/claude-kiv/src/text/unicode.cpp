@@ -1,6 +1,6 @@
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
-namespace ckiv::stub {
+namespace ckiv::text {
 
 namespace {
 
@@ -98,4 +98,4 @@ bool contains_white_space(std::string_view text) {
   return false;
 }
 
-}  // namespace ckiv::stub
+}  // namespace ckiv::text

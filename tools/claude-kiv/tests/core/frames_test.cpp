@@ -1,4 +1,4 @@
-#include "hook/frames.h"
+#include "core/frames.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ckiv::hook {
+namespace ckiv::core {
 namespace {
 
 std::string block(std::string_view from, std::string_view body) {
@@ -127,4 +127,4 @@ TEST(RenderFrames, HeadNoticeAndTrailingNoticeBothKept) {
 }
 
 }  // namespace
-}  // namespace ckiv::hook
+}  // namespace ckiv::core

@@ -1,6 +1,6 @@
-#include "hook/core_cmd.h"
+#include "core/core_cmd.h"
 
-namespace ckiv::hook {
+namespace ckiv::core {
 
 Args adapter_api(std::initializer_list<std::string_view> rest) {
   Args args{"api", "--adapter", "claude-kiv"};
@@ -12,4 +12,4 @@ Args state_args(std::string_view state, std::string_view id, std::string_view se
   return adapter_api({"state", state, id, "--session-id", session_id});
 }
 
-}  // namespace ckiv::hook
+}  // namespace ckiv::core

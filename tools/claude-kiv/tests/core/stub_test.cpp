@@ -1,4 +1,5 @@
-#include "stub/stub.h"
+#include "core/stub.h"
+#include "core/state_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ckiv::stub {
+namespace ckiv::core {
 namespace {
 
 TEST(WakeStub, ExactAndTrimmed) {
@@ -113,4 +114,4 @@ TEST(MsgParkDir, HomeAnchoredAndTraversalSafe) {
 }
 
 }  // namespace
-}  // namespace ckiv::stub
+}  // namespace ckiv::core

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace ckiv::stub {
+namespace ckiv::text {
 
 struct Utf8Char {
   char32_t code = 0;    // meaningful only when valid
@@ -24,4 +24,4 @@ std::string_view trim_white_space_end(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 bool contains_white_space(std::string_view text);
 
-}  // namespace ckiv::stub
+}  // namespace ckiv::text

@@ -1,10 +1,10 @@
-#include "stub/unicode.h"
+#include "text/unicode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace ckiv::stub {
+namespace ckiv::text {
 namespace {
 
 TEST(Utf8, DecodesValidAndRejectsMalformedOneByteAtATime) {
@@ -64,4 +64,4 @@ TEST(WhiteSpace, MalformedBytesAreKeptAndNeverReadPastTheText) {
 }
 
 }  // namespace
-}  // namespace ckiv::stub
+}  // namespace ckiv::text

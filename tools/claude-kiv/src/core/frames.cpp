@@ -1,11 +1,11 @@
-#include "hook/frames.h"
+#include "core/frames.h"
 
 #include <array>
 #include <utility>
 
-#include "hook/text_scan.h"
+#include "text/scan.h"
 
-namespace ckiv::hook {
+namespace ckiv::core {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr std::array<std::pair<std::string_view, char>, 5> ENTITIES = {{
 
 void append_unescaped(std::string& out, std::string_view text) {
   std::size_t run = 0;
-  std::size_t i = scan::find_either(text, 0, '<', '&');
+  std::size_t i = text::scan::find_either(text, 0, '<', '&');
   while (i < text.size()) {
     const std::string_view here = text.substr(i);
     std::size_t matched = 0;
@@ -43,7 +43,7 @@ void append_unescaped(std::string& out, std::string_view text) {
     } else {
       ++i;
     }
-    i = scan::find_either(text, i, '<', '&');
+    i = text::scan::find_either(text, i, '<', '&');
   }
   out.append(text.data() + run, text.size() - run);
 }
@@ -140,4 +140,4 @@ std::string frame_integrity_notice(std::string_view fragment) {
   return out;
 }
 
-}  // namespace ckiv::hook
+}  // namespace ckiv::core

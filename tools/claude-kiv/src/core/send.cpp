@@ -1,9 +1,9 @@
-#include "hook/send.h"
+#include "core/send.h"
 
-#include "hook/payload.h"
-#include "stub/unicode.h"
+#include "text/json_escape.h"
+#include "text/unicode.h"
 
-namespace ckiv::hook {
+namespace ckiv::core {
 
 namespace {
 
@@ -11,7 +11,7 @@ void append_member(std::string& out, std::string_view key, std::string_view valu
   out += ",\"";
   out += key;
   out += "\":\"";
-  out += json_escape(value);
+  text::append_json_escaped(out, value);
   out += '"';
 }
 
@@ -35,7 +35,7 @@ std::ostream& operator<<(std::ostream& out, SendOutcome outcome) {
 }
 
 SendOutcome send_outcome(std::string_view reply) {
-  const std::string_view word = stub::trim_white_space_start(reply);
+  const std::string_view word = text::trim_white_space_start(reply);
   if (word.starts_with("SENT")) return SendOutcome::Sent;
   if (word.starts_with("QUEUED")) return SendOutcome::Queued;
   if (word.starts_with("DEFERRED")) return SendOutcome::Deferred;
@@ -43,10 +43,6 @@ SendOutcome send_outcome(std::string_view reply) {
 }
 
 bool send_landed(std::string_view reply) { return send_outcome(reply) != SendOutcome::Failed; }
-
-std::string get_string(HookHost& host, std::string_view key) {
-  return host.run_core({"adapter", "get-string", "claude-kiv", std::string(key)}, std::nullopt, {}).value_or("");
-}
 
 std::string rename_payload(std::string_view name) {
   std::string out = directive("rename");
@@ -69,11 +65,4 @@ std::string role_edit_payload(std::string_view role, const std::optional<std::st
   return out + '}';
 }
 
-void self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload,
-                       std::string_view body) {
-  const std::string id(endpoint_id);
-  host.run_core({"send", "--from", id, id, "--json-payload", std::string(payload), "--force-native"},
-                std::string(body), {});
-}
-
-}  // namespace ckiv::hook
+}  // namespace ckiv::core

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace ckiv::hook::scan {
+namespace ckiv::text::scan {
 
 inline constexpr std::uint64_t ONES = 0x0101010101010101ULL;
 inline constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
@@ -112,4 +112,4 @@ auto scan_lines_backwards(std::string_view text, Visit visit) -> decltype(visit(
   return {};
 }
 
-}  // namespace ckiv::hook::scan
+}  // namespace ckiv::text::scan

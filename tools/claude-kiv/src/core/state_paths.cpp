@@ -1,0 +1,66 @@
+#include "core/state_paths.h"
+
+#include "text/unicode.h"
+
+namespace ckiv::core {
+
+namespace {
+
+std::string state_rel(std::string_view folder, std::string_view id, std::string_view extension) {
+  std::string path = "state/";
+  path += folder;
+  path += '/';
+  path += sanitize_state_id(id);
+  path += extension;
+  return path;
+}
+
+bool is_state_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// One '_' stands for each character of a park name outside [A-Za-z0-9_-].
+bool is_park_name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string sanitize_state_id(std::string_view id) {
+  std::string kept;
+  kept.reserve(id.size());
+  for (char c : id) {
+    if (is_state_id_char(c)) kept += c;
+  }
+  return kept;
+}
+
+std::string sid_state_rel(std::string_view endpoint_id) { return state_rel("session", endpoint_id, ".sid"); }
+std::string worker_state_rel(std::string_view agent_id) { return state_rel("worker", agent_id, ".wid"); }
+std::string wake_park_rel(std::string_view endpoint_id) { return state_rel("wake", endpoint_id, ".park"); }
+std::string digest_cursor_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".pos"); }
+
+std::string state_root(std::string_view home) {
+  std::string root(home);
+  root += '/';
+  root += STATE_ROOT_NAME;
+  return root;
+}
+
+std::string msg_park_dir(std::string_view home, std::string_view endpoint_name) {
+  std::string dir = state_root(home);
+  dir += "/msgpark/";
+  for (std::size_t at = 0; at < endpoint_name.size();) {
+    const auto c = static_cast<unsigned char>(endpoint_name[at]);
+    if (is_park_name_char(c)) {
+      dir += static_cast<char>(c);
+      ++at;
+    } else {
+      dir += '_';
+      at += text::decode_utf8(endpoint_name, at).len;
+    }
+  }
+  return dir;
+}
+
+}  // namespace ckiv::core

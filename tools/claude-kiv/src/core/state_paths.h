@@ -1,0 +1,29 @@
+#pragma once
+// Every path under the adapter's state root, <home>/.kiv-claude/. State-file
+// paths are relative to the root; ids are sanitised before they become file
+// names.
+
+#include <string>
+#include <string_view>
+
+namespace ckiv::core {
+
+inline constexpr std::string_view STATE_ROOT_NAME = ".kiv-claude";
+
+// <home>/.kiv-claude
+std::string state_root(std::string_view home);
+// <home>/.kiv-claude/msgpark/<endpoint>: one file per parked message.
+std::string msg_park_dir(std::string_view home, std::string_view endpoint_name);
+
+// Letters, digits, '-', '_' and '.' of the id; every other byte dropped.
+std::string sanitize_state_id(std::string_view id);
+// state/session/<id>.sid: the session-id carrier.
+std::string sid_state_rel(std::string_view endpoint_id);
+// state/worker/<agent id>.wid
+std::string worker_state_rel(std::string_view agent_id);
+// state/wake/<id>.park
+std::string wake_park_rel(std::string_view endpoint_id);
+// state/digest/<id>.pos
+std::string digest_cursor_rel(std::string_view endpoint_id);
+
+}  // namespace ckiv::core

@@ -1,0 +1,7 @@
+#include "hook/handlers.h"
+
+namespace ckiv::hook {
+
+void on_post_tool_use_failure(HookHost&, const Payload&) {}
+
+}  // namespace ckiv::hook
