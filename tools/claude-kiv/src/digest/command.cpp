@@ -1,9 +1,9 @@
 #include "digest/command.h"
 
 #include <filesystem>
-#include <new>
 #include <ostream>
 
+#include "cli/value_flags.h"
 #include "platform/environment.h"
 #include "transcript/location.h"
 #include "transcript/source.h"
@@ -28,15 +28,6 @@ class StreamSink final : public ByteSink {
   std::ostream& out_;
 };
 
-// A caller's text inside a one-line message.
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return out;
-}
-
 std::optional<std::string> home_of(const DigestDeps& deps) {
   if (auto home = deps.env("HOME")) return home;
   return deps.env("USERPROFILE");
@@ -45,7 +36,7 @@ std::optional<std::string> home_of(const DigestDeps& deps) {
 int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   const auto parsed = parse_args(raw);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << one_line(*error) << "\nusage: " << USAGE << "\n";
+    io.err << PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
     return 2;
   }
   if (std::holds_alternative<HelpAsked>(parsed)) {
@@ -70,8 +61,8 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
         transcript::candidates(args.config_dir, deps.env("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
     const auto hit = transcript::locate_in_candidates(rungs, session);
     if (!hit) {
-      io.err << PREFIX << "no transcript for session " << one_line(session) << " under";
-      for (const auto& rung : rungs) io.err << " " << one_line(rung.string());
+      io.err << PREFIX << "no transcript for session " << cli::one_line(session) << " under";
+      for (const auto& rung : rungs) io.err << " " << cli::one_line(rung.string());
       io.err << "\n";
       return 1;
     }
@@ -80,16 +71,18 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
 
   auto opened = transcript::TranscriptFile::open(path);
   if (auto* refusal = std::get_if<std::string>(&opened)) {
-    io.err << PREFIX << one_line(*refusal) << "\n";
+    io.err << PREFIX << cli::one_line(*refusal) << "\n";
     return 1;
   }
   StreamSink sink(io.out);
   const auto result = extract(std::get<transcript::TranscriptFile>(opened), sink);
   if (const auto* error = std::get_if<ExtractError>(&result)) {
-    io.err << PREFIX << error->message << " (" << one_line(path) << ")\n";
+    io.err << PREFIX << error->message << " (" << cli::one_line(path) << ")\n";
     return 1;
   }
-  if (auto report = extraction_report(std::get<ExtractCounts>(result), path)) io.err << one_line(*report) << "\n";
+  if (auto report = extraction_report(std::get<ExtractCounts>(result), path)) {
+    io.err << cli::one_line(*report) << "\n";
+  }
   return 0;
 }
 
@@ -97,22 +90,13 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
 
 std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    std::optional<std::string>* field = nullptr;
-    if (arg == "--session") field = &parsed.session;
-    if (arg == "--in") field = &parsed.in_path;
-    if (arg == "--config-dir") field = &parsed.config_dir;
-    if (field != nullptr) {
-      if (i + 1 < args.size()) {
-        *field = std::string(args[++i]);
-      } else {
-        field->reset();
-      }
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") return HelpAsked{};
-    return "unknown arg: " + std::string(arg);
+  std::string unknown;
+  const auto outcome = cli::parse_value_flags(
+      args, {{"--session", &parsed.session}, {"--in", &parsed.in_path}, {"--config-dir", &parsed.config_dir}}, unknown);
+  switch (outcome) {
+    case cli::FlagsOutcome::HelpAsked: return HelpAsked{};
+    case cli::FlagsOutcome::Unknown: return "unknown arg: " + unknown;
+    case cli::FlagsOutcome::Parsed: break;
   }
   return parsed;
 }
@@ -138,16 +122,7 @@ DigestDeps production_digest_deps() {
 }
 
 int run_digest(cli::RunArgs args, cli::FrontIo io, const DigestDeps& deps) {
-  try {
-    return digest_body(args, io, deps);
-  } catch (const std::bad_alloc&) {
-    io.err << PREFIX << "out of memory\n";
-  } catch (const std::exception& e) {
-    io.err << PREFIX << "internal error (" << one_line(e.what()) << ")\n";
-  } catch (...) {
-    io.err << PREFIX << "internal error\n";
-  }
-  return 1;
+  return cli::run_guarded(PREFIX, io, [&] { return digest_body(args, io, deps); });
 }
 
 int run_digest(cli::RunArgs args, cli::FrontIo io) { return run_digest(args, io, production_digest_deps()); }

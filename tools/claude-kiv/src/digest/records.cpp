@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "text/scan.h"
+#include "text/json_escape.h"
 #include "text/unicode.h"
 #include "transcript/records.h"
 
@@ -16,32 +15,9 @@ namespace {
 
 using transcript::JsonView;
 
-// A JSON string as a serialised document writes it: the escapes it must
-// have, \u00XX for other control bytes, everything else as is.
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t at = text::scan::find_json_special(text, from);
-    out.append(text.substr(from, at - from));
-    if (at >= text.size()) break;
-    const auto c = static_cast<unsigned char>(text[at]);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-        out.append(buf);
-      }
-    }
-    from = at + 1;
-  }
+  text::append_json_escaped(out, text);
   out.push_back('"');
 }
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <ostream>
 
+#include "cli/value_flags.h"
 #include "platform/environment.h"
 #include "text/unicode.h"
 #include "transcript/location.h"
@@ -17,18 +17,10 @@ namespace {
 constexpr std::string_view PREFIX = "claude-kiv history: ";
 constexpr std::size_t CHUNK = 256 * 1024;
 
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return out;
-}
-
 int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto parsed = parse_args(raw);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << one_line(*error) << "\nusage: " << USAGE << "\n";
+    io.err << PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
     return 2;
   }
   if (std::holds_alternative<HelpAsked>(parsed)) {
@@ -45,12 +37,12 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto path =
       locate_history_transcript(*args.session, usable_config_dir(args.config_dir), deps.env("CLAUDE_CONFIG_DIR"), home);
   if (!path) {
-    io.err << PREFIX << "no transcript found for session " << one_line(*args.session) << "\n";
+    io.err << PREFIX << "no transcript found for session " << cli::one_line(*args.session) << "\n";
     return 1;
   }
   auto opened = transcript::TranscriptFile::open(*path);
   if (auto* refusal = std::get_if<std::string>(&opened)) {
-    io.err << PREFIX << one_line(*refusal) << "\n";
+    io.err << PREFIX << cli::one_line(*refusal) << "\n";
     return 1;
   }
   auto& file = std::get<transcript::TranscriptFile>(opened);
@@ -59,7 +51,7 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
     const auto got = file.read(buf.get(), CHUNK);
     if (!got) {
       io.out.flush();
-      io.err << PREFIX << "read error in " << one_line(*path) << "; the copy is incomplete\n";
+      io.err << PREFIX << "read error in " << cli::one_line(*path) << "; the copy is incomplete\n";
       return 1;
     }
     if (*got == 0) break;
@@ -79,21 +71,13 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
 
 std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    std::optional<std::string>* field = nullptr;
-    if (arg == "--session") field = &parsed.session;
-    if (arg == "--config-dir") field = &parsed.config_dir;
-    if (field != nullptr) {
-      if (i + 1 < args.size()) {
-        *field = std::string(args[++i]);
-      } else {
-        field->reset();
-      }
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") return HelpAsked{};
-    return "unknown arg: " + std::string(arg);
+  std::string unknown;
+  const auto outcome =
+      cli::parse_value_flags(args, {{"--session", &parsed.session}, {"--config-dir", &parsed.config_dir}}, unknown);
+  switch (outcome) {
+    case cli::FlagsOutcome::HelpAsked: return HelpAsked{};
+    case cli::FlagsOutcome::Unknown: return "unknown arg: " + unknown;
+    case cli::FlagsOutcome::Parsed: break;
   }
   return parsed;
 }
@@ -122,16 +106,7 @@ HistoryDeps production_history_deps() {
 }
 
 int run_history(cli::RunArgs args, cli::FrontIo io, const HistoryDeps& deps) {
-  try {
-    return history_body(args, io, deps);
-  } catch (const std::bad_alloc&) {
-    io.err << PREFIX << "out of memory\n";
-  } catch (const std::exception& e) {
-    io.err << PREFIX << "internal error (" << one_line(e.what()) << ")\n";
-  } catch (...) {
-    io.err << PREFIX << "internal error\n";
-  }
-  return 1;
+  return cli::run_guarded(PREFIX, io, [&] { return history_body(args, io, deps); });
 }
 
 int run_history(cli::RunArgs args, cli::FrontIo io) { return run_history(args, io, production_history_deps()); }

@@ -102,16 +102,26 @@ TEST(Extract, UnicodeReadsBackUnchangedAndEscapesAreRight) {
   EXPECT_NE(r.raw.find("\\u0001"), std::string::npos);
 }
 
-// The fast writer and the record builder must give the same bytes.
+// The fast writer and the record builder must agree: the same compact
+// record with sorted keys, byte for byte where no control character needs
+// one of JSON's two spellings.
 TEST(Extract, WriterMatchesTheRecordBuilder) {
-  for (const std::string text : {"", "plain", "é😀 \x7f", "\b\f\n\r\t\x1f\"\\/"}) {
+  for (const std::string text : {"", "plain", "é😀 \x7f", "\n\r\t\x1f\"\\/", "\b\f"}) {
+    const bool same_spelling = text.find_first_of("\b\f") == std::string::npos;
     std::string fast;
     append_text_record(fast, "input", text, "ts");
-    EXPECT_EQ(fast, digest_record("input", text, std::nullopt, "ts").dump() + "\n");
+    const auto built = digest_record("input", text, std::nullopt, "ts");
+    EXPECT_EQ(json::parse(fast), built);
+    if (same_spelling) {
+      EXPECT_EQ(fast, built.dump() + "\n");
+    }
     fast.clear();
     append_tool_record(fast, text, "a" + text, std::nullopt);
-    EXPECT_EQ(fast,
-              digest_record("tool", std::nullopt, json{{"arg", "a" + text}, {"name", text}}, "").dump() + "\n");
+    const auto tool = digest_record("tool", std::nullopt, json{{"arg", "a" + text}, {"name", text}}, "");
+    EXPECT_EQ(json::parse(fast), tool);
+    if (same_spelling) {
+      EXPECT_EQ(fast, tool.dump() + "\n");
+    }
   }
 }
 
