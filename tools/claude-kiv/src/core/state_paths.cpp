@@ -39,6 +39,8 @@ std::string sid_state_rel(std::string_view endpoint_id) { return state_rel("sess
 std::string worker_state_rel(std::string_view agent_id) { return state_rel("worker", agent_id, ".wid"); }
 std::string wake_park_rel(std::string_view endpoint_id) { return state_rel("wake", endpoint_id, ".park"); }
 std::string digest_cursor_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".pos"); }
+std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
+std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
 
 std::string state_root(std::string_view home) {
   std::string root(home);

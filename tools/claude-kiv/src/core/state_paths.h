@@ -25,5 +25,9 @@ std::string worker_state_rel(std::string_view agent_id);
 std::string wake_park_rel(std::string_view endpoint_id);
 // state/digest/<id>.pos
 std::string digest_cursor_rel(std::string_view endpoint_id);
+// state/digest/<id>.src: the transcript path the cursor's offset was taken on.
+std::string digest_source_rel(std::string_view endpoint_id);
+// state/digest/<id>.lock: held while one scan of the endpoint runs.
+std::string digest_lock_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core

@@ -72,6 +72,15 @@ class HookHost {
   virtual bool pid_alive(const std::string& pid) = 0;
   virtual std::string home_dir() = 0;
   virtual std::size_t context_cap() = 0;
+
+  // The end-of-turn scan of one endpoint runs alone: the hooks of parallel
+  // tool calls would otherwise read the same new lines and send them twice.
+  // lock_tag_scan answers false when the lock could not be had in time.
+  virtual bool lock_tag_scan(const std::string& endpoint_id) {
+    (void)endpoint_id;
+    return true;
+  }
+  virtual void unlock_tag_scan(const std::string& endpoint_id) { (void)endpoint_id; }
 };
 
 }  // namespace ckiv::hook

@@ -1,7 +1,66 @@
+#include "core/core_cmd.h"
+#include "core/frames.h"
+#include "hook/ambient.h"
+#include "hook/cap.h"
+#include "hook/diag.h"
+#include "hook/end_of_turn.h"
 #include "hook/handlers.h"
+#include "hook/identity.h"
+#include "hook/pre_tool_use.h"
 
 namespace ckiv::hook {
 
-void on_pre_tool_use(HookHost&, const Payload&) {}
+namespace {
+
+void append_block(std::string& context, std::string_view block) {
+  if (block.empty()) return;
+  if (!context.empty()) context += '\n';
+  context += block;
+}
+
+void prepend_block(std::string& context, std::string_view block) {
+  if (block.empty()) return;
+  context.insert(0, context.empty() ? std::string(block) : std::string(block) + '\n');
+}
+
+}  // namespace
+
+bool is_agent_spawn_tool(std::string_view tool_name) { return tool_name == "Agent" || tool_name == "Task"; }
+
+void on_pre_tool_use(HookHost& host, const Payload& payload) {
+  // A subagent's tool call leaves the park and the pending frames to the main session.
+  if (is_subagent(payload_field(payload, "agent_type"))) return;
+  const std::string session_id = payload_field(payload, "session_id");
+  const std::string id = resolve_identity(host, session_id).id;
+  if (id.empty()) return;
+
+  host.run_core(core::state_args("busy", id, session_id), std::nullopt, {});
+
+  const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), false);
+
+  const std::string polled =
+      host.run_core(core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"}), std::nullopt,
+                    {})
+          .value_or("");
+  std::string context = polled.empty() ? std::string() : core::render_frames(polled);
+
+  const auto parked = host.park_drain(id);
+  if (!parked.empty()) {
+    std::string envelopes;
+    for (const auto& envelope : parked) envelopes += envelope;
+    prepend_block(context, core::render_frames(envelopes));
+  }
+
+  if (report) append_block(context, "<kivc_tag_send>\n" + report->confirm + "\n</kivc_tag_send>");
+  if (is_agent_spawn_tool(payload_field(payload, "tool_name"))) append_block(context, SPAWN_REACHABILITY_NOTICE);
+
+  const bool delivered = context.empty() || emit_capped_pretool(host, context, spill_path(host, session_id));
+  if (delivered) {
+    host.park_commit(id);
+  } else {
+    diag(host, "msg park NOT committed for " + id +
+                   " \u2014 the over-cap delivery could not be spilled, so staged bodies redeliver on the next drain");
+  }
+}
 
 }  // namespace ckiv::hook

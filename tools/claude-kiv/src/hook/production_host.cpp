@@ -162,8 +162,11 @@ bool ProductionHost::write_state(const std::string& rel_path, const std::string&
   return platform::write_file_atomic(home_dir() + "/.kiv-claude/" + rel_path, text);
 }
 
-std::string ProductionHost::park_dir(const std::string& endpoint_id) {
-  return core::msg_park_dir(home_dir(), endpoint_id);
+std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
+  // translate's home rule, so the drain looks where the writer wrote.
+  auto home = platform::park_home(options_.env);
+  if (!home) return std::nullopt;
+  return core::msg_park_dir(*home, endpoint_id);
 }
 
 namespace {
@@ -182,8 +185,12 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   auto dir = park_dir(endpoint_id);
   std::vector<std::string> bodies;
   std::vector<std::string> answered;
-  for (auto& name : parked_names(dir)) {
-    auto body = platform::read_file(dir + "/" + name);
+  if (!dir) {
+    drained_.erase(endpoint_id);
+    return bodies;
+  }
+  for (auto& name : parked_names(*dir)) {
+    auto body = platform::read_file(*dir + "/" + name);
     if (!body) continue;
     bodies.push_back(std::move(*body));
     answered.push_back(std::move(name));
@@ -196,12 +203,15 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   auto it = drained_.find(endpoint_id);
   if (it == drained_.end()) return;
   auto dir = park_dir(endpoint_id);
-  for (const auto& name : it->second) platform::remove_file(dir + "/" + name);
+  if (dir) {
+    for (const auto& name : it->second) platform::remove_file(*dir + "/" + name);
+  }
   drained_.erase(it);
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {
-  return !parked_names(park_dir(endpoint_id)).empty();
+  auto dir = park_dir(endpoint_id);
+  return dir && !parked_names(*dir).empty();
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {
@@ -291,5 +301,16 @@ bool ProductionHost::pid_alive(const std::string& pid_text) {
 std::string ProductionHost::home_dir() { return platform::home_dir(options_.env); }
 
 std::size_t ProductionHost::context_cap() { return DEFAULT_CONTEXT_CAP; }
+
+bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (scan_locks_.contains(endpoint_id)) return true;
+  auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::digest_lock_rel(endpoint_id),
+                                          options_.scan_lock_wait);
+  if (!lock) return false;
+  scan_locks_.emplace(endpoint_id, std::move(*lock));
+  return true;
+}
+
+void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }
 
 }  // namespace ckiv::hook

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "hook/host.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/spawn.h"
 
 namespace ckiv::hook {
@@ -26,6 +28,9 @@ inline constexpr std::chrono::milliseconds CORE_RUN_BUDGET{25000};
 // More output than this from one core command is not an answer; the command
 // is killed.
 inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
+// A scan that cannot have its endpoint's lock by then stands down: the
+// holder, or the next scan, sends what it would have.
+inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
 
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
@@ -33,6 +38,7 @@ struct ProductionOptions {
   std::size_t core_output_cap = CORE_OUTPUT_CAP;
   platform::Environment env;  // the process environment unless fixed
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
+  std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
 };
 
 // One diagnostic line: CR and LF become blanks.
@@ -67,11 +73,13 @@ class ProductionHost final : public HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
+  bool lock_tag_scan(const std::string& endpoint_id) override;
+  void unlock_tag_scan(const std::string& endpoint_id) override;
 
  private:
   platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                             const std::vector<std::string>& removed);
-  std::string park_dir(const std::string& endpoint_id);
+  std::optional<std::string> park_dir(const std::string& endpoint_id);
 
   std::ostream& out_;
   std::ostream& err_;
@@ -81,6 +89,7 @@ class ProductionHost final : public HookHost {
   std::chrono::steady_clock::time_point core_deadline_;
   bool budget_spent_ = false;  // the last command was not run: the budget was gone
   std::map<std::string, std::vector<std::string>> drained_;  // endpoint -> park files answered
+  std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   mutable u128 last_now_ = 0;
 };
 

@@ -82,6 +82,8 @@ class TestHost final : public hook::HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
+  bool lock_tag_scan(const std::string& endpoint_id) override;
+  void unlock_tag_scan(const std::string& endpoint_id) override;
 
   // Scripted answers.
   Runner runner;
@@ -93,6 +95,7 @@ class TestHost final : public hook::HookHost {
   std::size_t cap = 9000;
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
+  std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
 
   // Stored contents.
   std::map<std::string, std::string> state;
@@ -103,6 +106,7 @@ class TestHost final : public hook::HookHost {
   mutable std::deque<std::pair<std::string, std::string>> file_steps;
   std::map<std::string, std::string> env;
   mutable u128 clock = 1000;
+  mutable std::size_t sleeps = 0;  // sleep_ms calls
 
   // Records, in call order.
   std::vector<Args> calls;
@@ -116,6 +120,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> drained;
   std::vector<std::string> committed;
+  std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
 };
 
 // The double with RUK_SESSION_ID set to the session id.
