@@ -7,6 +7,7 @@
 #include "cli/guard.h"
 #include "echo_commune/args.h"
 #include "echo_commune/summarizer.h"
+#include "transcript/location.h"
 #include "platform/files.h"
 #include "psyche/failure.h"
 #include "text/unicode.h"
@@ -131,10 +132,18 @@ EchoCommuneDeps production_echo_commune_deps() {
     if (!result.exited_zero()) return std::nullopt;
     return result.out;
   };
-  // Wired to ckiv::transcript's location (record root first, then the
-  // candidate chain of CLAUDE_CONFIG_DIR and the home default) at merge.
-  deps.locate_transcript = [](const std::optional<std::string>&, const std::string&) -> std::optional<std::string> {
-    return std::nullopt;
+  // The record's projects root first, then CLAUDE_CONFIG_DIR's and the home default's.
+  deps.locate_transcript = [env = deps.turn.env](const std::optional<std::string>& record_root,
+                                 const std::string& session_id) -> std::optional<std::string> {
+    if (!transcript::is_safe_session_id(session_id)) return std::nullopt;
+    std::vector<transcript::Path> rungs;
+    if (record_root && !record_root->empty()) rungs.emplace_back(*record_root);
+    for (auto& rung : transcript::candidates(std::nullopt, env.get("CLAUDE_CONFIG_DIR"), std::nullopt)) {
+      rungs.push_back(std::move(rung));
+    }
+    auto hit = transcript::locate_in_candidates(rungs, session_id);
+    if (!hit) return std::nullopt;
+    return hit->path.string();
   };
   return deps;
 }

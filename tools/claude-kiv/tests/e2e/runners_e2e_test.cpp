@@ -1,4 +1,7 @@
 // The built claude-kiv's echo-commune, launch and post-update against a fake Claude Code (and ccs).
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,7 +59,32 @@ TEST(EchoCommuneE2e, NoTranscriptFoundIsTheMarker) {
 }
 
 TEST(EchoCommuneE2e, ALocatedTranscriptIsSummarizedFromItsTail) {
-  GTEST_SKIP() << "production transcript location comes from ckiv::transcript, wired at merge";
+  // Claude Code 2.1's layout: <config dir>/projects/<cwd with '-' for every other character>/<sid>.jsonl.
+  for (const bool in_record : {true, false}) {
+    Sandbox box;
+    box.install_claude();
+    box.claude_reply({.match = "--help", .out = HELP});
+    box.claude_reply({.match = "--tools Read", .out = "summary\n"});
+    const std::string config = in_record ? box.root() + "/ccs-1" : box.home() + "/.claude";
+    std::filesystem::create_directories(config + "/projects/-work-app");
+    std::ofstream(config + "/projects/-work-app/s-9.jsonl") << "{\"type\":\"user\",\"n\":1}\n{\"type\":\"assistant\"}\n";
+    box.reply("endpoint-info", in_record ? R"({"id":"ep-1","read_env":{"CLAUDE_CONFIG_DIR":")" + config + R"("}})"
+                                         : std::string(R"({"id":"ep-1"})"));
+    auto run = box.run({"echo-commune", "--id", "ep-1", "--session-id", "s-9"}, "");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "summary\n");
+    auto calls = without_probe(box.claude_calls());
+    ASSERT_THAT(calls, SizeIs(1));
+    EXPECT_THAT(calls[0].stdin_text, EndsWith("{\"type\":\"user\",\"n\":1}\n{\"type\":\"assistant\"}\n"));
+  }
+  // A session id that would leave the projects root is never looked up.
+  Sandbox box;
+  box.install_claude();
+  std::filesystem::create_directories(box.home() + "/.claude/projects/p");
+  std::ofstream(box.home() + "/.claude/x.jsonl") << "{}\n";
+  auto run = box.run({"echo-commune", "--id", "ep-1", "--session-id", "../x"}, "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith("(echo-commune: no transcript located"));
 }
 
 TEST(EchoCommuneE2e, ASummarizerThatFailsOrSaysNothingGivesNoSummary) {
