@@ -85,8 +85,15 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
     return SpawnResult{Ended::TimedOut, 0, {}, {}};
   }
   const auto limit = std::min(options_.core_limit, remaining);
-  platform::SpawnSpec spec{**core_path_, args,  stdin_text, options_.env, set, removed,
-                           limit,        options_.core_output_cap};
+  platform::SpawnSpec spec;
+  spec.program = **core_path_;
+  spec.args = args;
+  spec.stdin_text = stdin_text;
+  spec.env = options_.env;
+  spec.set = set;
+  spec.removed = removed;
+  spec.limit = limit;
+  spec.output_cap = options_.core_output_cap;
   auto result = platform::run_process(spec);
   switch (result.how) {
     case Ended::TimedOut:
@@ -156,7 +163,7 @@ void ProductionHost::emit(const std::string& text) { out_ << text; }
 void ProductionHost::log(const std::string& line) { err_ << one_line(line) << '\n' << std::flush; }
 
 OptText ProductionHost::read_state(const std::string& rel_path) {
-  auto text = decoded(platform::read_file(core::state_root(home_dir()) + "/" + rel_path));
+  auto text = decoded(platform::read_regular_file(core::state_root(home_dir()) + "/" + rel_path));
   if (!text || text::is_blank(*text)) return std::nullopt;
   return text;
 }
@@ -190,7 +197,7 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   std::vector<std::string> answered;
   if (dir) {
     for (auto& name : parked_names(*dir)) {
-      auto body = decoded(platform::read_file(*dir + "/" + name));
+      auto body = decoded(platform::read_regular_file(*dir + "/" + name));
       if (!body) continue;
       bodies.push_back(std::move(*body));
       answered.push_back(std::move(name));

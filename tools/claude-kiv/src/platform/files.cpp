@@ -104,6 +104,24 @@ bool read_rest_of(const RegularFile& file, std::uint64_t offset, std::string& ou
 }  // namespace
 
 std::optional<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> read_regular_file(const std::string& path) {
   auto file = RegularFile::open(path);
   if (!file) return std::nullopt;
   std::string text;

@@ -37,8 +37,10 @@ class RegularFile {
   std::uint64_t size_;
 };
 
-// The whole regular file, or absent when it cannot be opened or read.
+// The whole file, or absent when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
+// The same for a regular file only; anything else is refused without blocking.
+std::optional<std::string> read_regular_file(const std::string& path);
 
 // Writes the whole text to the descriptor, across short writes and EINTR.
 bool write_all(int fd, std::string_view text);

@@ -104,7 +104,7 @@ TEST_F(Files, SpecialFilesAreRefusedWithoutBlocking) {
   const std::string fifo = root + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, root, std::string("/dev/zero")}) {
-    EXPECT_EQ(read_file(path), std::nullopt) << path;
+    EXPECT_EQ(read_regular_file(path), std::nullopt) << path;
     EXPECT_FALSE(read_tail(path, 0)) << path;
     EXPECT_FALSE(RegularFile::open(path)) << path;
   }
