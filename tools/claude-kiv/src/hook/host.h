@@ -72,6 +72,13 @@ class HookHost {
   virtual bool pid_alive(const std::string& pid) = 0;
   virtual std::string home_dir() = 0;
   virtual std::size_t context_cap() = 0;
+
+  // Pushes everything emitted so far out to standard output; true when every
+  // byte of it got there. A park is committed only after this answers true.
+  virtual bool emit_flushed() { return true; }
+  // Gives up a drain that will not be committed (the bodies stay parked), so
+  // another hook of the same endpoint may drain them without waiting.
+  virtual void park_release(const std::string& endpoint_id) { (void)endpoint_id; }
 };
 
 }  // namespace ckiv::hook

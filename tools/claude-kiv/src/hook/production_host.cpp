@@ -9,6 +9,7 @@
 
 #include "hook/ambient.h"
 #include "hook/cap.h"
+#include "hook/diag.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "core/stub.h"
@@ -174,25 +175,55 @@ std::vector<std::string> parked_names(const std::string& dir) {
 }  // namespace
 
 std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_id) {
-  auto dir = park_dir(endpoint_id);
+  const auto dir = park_dir(endpoint_id);
+  ParkHold& hold = drained_[endpoint_id];
+  hold.names.clear();
+  // Parallel tool calls run their hooks at once: only one of them may take a
+  // body, so the park stays locked until that one commits or lets go.
+  if (!hold.lock.held() && platform::is_directory(dir)) {
+    switch (hold.lock.acquire(dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait)) {
+      case platform::FileLock::Outcome::Held:
+        break;
+      case platform::FileLock::Outcome::Busy:
+        diag(*this, "msg park of " + endpoint_id + " is still held by another hook after " +
+                        std::to_string(options_.park_lock_wait.count()) +
+                        " ms — nothing drained here; that hook delivers those bodies");
+        drained_.erase(endpoint_id);
+        return {};
+      case platform::FileLock::Outcome::Unavailable:
+        diag(*this, "msg park of " + endpoint_id + " could not be locked (" + std::strerror(errno) +
+                        ") — draining it unlocked");
+        break;
+    }
+  }
   std::vector<std::string> bodies;
-  std::vector<std::string> answered;
   for (auto& name : parked_names(dir)) {
     auto body = platform::read_file(dir + "/" + name);
     if (!body) continue;
     bodies.push_back(std::move(*body));
-    answered.push_back(std::move(name));
+    hold.names.push_back(std::move(name));
   }
-  drained_[endpoint_id] = std::move(answered);
   return bodies;
 }
 
 void ProductionHost::park_commit(const std::string& endpoint_id) {
   auto it = drained_.find(endpoint_id);
   if (it == drained_.end()) return;
-  auto dir = park_dir(endpoint_id);
-  for (const auto& name : it->second) platform::remove_file(dir + "/" + name);
+  const auto dir = park_dir(endpoint_id);
+  for (const auto& name : it->second.names) {
+    if (!platform::remove_file(dir + "/" + name)) {
+      diag(*this, "msg park commit could not remove " + name + " of " + endpoint_id + " (" + std::strerror(errno) +
+                      ") — it will be delivered again");
+    }
+  }
   drained_.erase(it);
+}
+
+void ProductionHost::park_release(const std::string& endpoint_id) { drained_.erase(endpoint_id); }
+
+bool ProductionHost::emit_flushed() {
+  out_.flush();
+  return static_cast<bool>(out_);
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {

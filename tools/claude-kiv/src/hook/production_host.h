@@ -12,6 +12,7 @@
 
 #include "hook/host.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/spawn.h"
 
 namespace ckiv::hook {
@@ -26,6 +27,13 @@ inline constexpr std::chrono::milliseconds CORE_RUN_BUDGET{25000};
 // More output than this from one core command is not an answer; the command
 // is killed.
 inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
+// How long a drain waits for another hook that is delivering the same park.
+// Past it the drain takes nothing: the other hook delivers those bodies, and
+// whatever it does not commit stays parked for the next drain.
+inline constexpr std::chrono::milliseconds PARK_LOCK_WAIT{3000};
+// The lock file beside a park directory: "<park dir>.lock". Park directory
+// names never hold a '.', so no park directory is ever named like a lock.
+inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
 
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
@@ -33,6 +41,7 @@ struct ProductionOptions {
   std::size_t core_output_cap = CORE_OUTPUT_CAP;
   platform::Environment env;  // the process environment unless fixed
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
+  std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
 };
 
 // One diagnostic line: CR and LF become blanks.
@@ -67,8 +76,16 @@ class ProductionHost final : public HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
+  bool emit_flushed() override;
+  void park_release(const std::string& endpoint_id) override;
 
  private:
+  // One endpoint's drained park files, locked from the drain to the commit.
+  struct ParkHold {
+    platform::FileLock lock;
+    std::vector<std::string> names;
+  };
+
   platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                             const std::vector<std::string>& removed);
   std::string park_dir(const std::string& endpoint_id);
@@ -80,7 +97,7 @@ class ProductionHost final : public HookHost {
   std::optional<OptText> claude_ancestor_;               // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
   bool budget_spent_ = false;  // the last command was not run: the budget was gone
-  std::map<std::string, std::vector<std::string>> drained_;  // endpoint -> park files answered
+  std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
   mutable u128 last_now_ = 0;
 };
 

@@ -48,6 +48,12 @@ class TestHost final : public hook::HookHost {
   TestHost with_file_after_sleep(std::string path, std::string text) &&;
   TestHost with_env(std::string name, std::string value) &&;
   TestHost with_file(std::string path, std::string text) &&;
+  // try_run_core refuses with `text` the calls whose line begins with `prefix`.
+  TestHost with_refusal_of(std::string prefix, std::string text) &&;
+  // Stdout refuses the answer: emit_flushed answers false.
+  TestHost with_failing_output() &&;
+  // An envelope that translate parks right after the next drain.
+  TestHost with_park_arrival(std::string envelope) &&;
 
   // Queries.
   std::vector<std::string> call_lines() const;
@@ -82,21 +88,27 @@ class TestHost final : public hook::HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
+  bool emit_flushed() override;
+  void park_release(const std::string& endpoint_id) override;
 
   // Scripted answers.
   Runner runner;
   std::optional<Runner> send_runner;
   std::optional<std::string> refusal;
+  std::vector<std::pair<std::string, std::string>> refusals_of;  // line prefix -> failure text
   OptText dispatch_pid = std::string("4242");
   OptText ancestor_pid;
   std::vector<std::string> dead_pids;
   std::size_t cap = 9000;
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
+  bool fail_output = false;        // emit_flushed answers false
 
   // Stored contents.
   std::map<std::string, std::string> state;
   std::vector<std::string> park;
+  std::vector<std::string> park_arrivals;  // parked right after the next drain
+  std::size_t park_held = 0;               // envelopes the last drain answered
   std::vector<std::string> prior_spill_paths;
   std::map<std::string, std::string> files;
   mutable std::map<std::string, std::string> live_files;
@@ -116,6 +128,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> drained;
   std::vector<std::string> committed;
+  std::vector<std::string> released;
 };
 
 // The double with RUK_SESSION_ID set to the session id.
