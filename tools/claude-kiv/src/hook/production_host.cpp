@@ -10,6 +10,7 @@
 #include "hook/ambient.h"
 #include "hook/cap.h"
 #include "hook/diag.h"
+#include "platform/arg_limits.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "core/stub.h"
@@ -70,6 +71,10 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
   }
   budget_spent_ = false;
   if (!*core_path_) return SpawnResult{Ended::StartFailed, ENOENT, {}, {}};
+  if (auto refusal = platform::arg_list_refusal(args)) {
+    log("claude-kiv hook: " + program + verb_of(args) + " not run — " + *refusal);
+    return SpawnResult{Ended::StartFailed, E2BIG, {}, {}};
+  }
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(core_deadline_ -
                                                                                std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {

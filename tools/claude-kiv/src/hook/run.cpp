@@ -8,6 +8,7 @@
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
+#include "text/json_depth.h"
 
 namespace ckiv::hook {
 
@@ -24,10 +25,14 @@ void report_line(std::ostream& err, std::string_view event, std::string_view wha
   err.flush();
 }
 
-std::string read_all(std::istream& in) {
+// Reads up to `cap` bytes and one more, so that an over-cap payload is seen
+// without reading the rest of it.
+std::string read_bounded(std::istream& in, std::size_t cap) {
   std::string text;
   char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
+  while (text.size() <= cap && (in.read(buf, sizeof buf) || in.gcount() > 0)) {
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
   return text;
 }
 
@@ -48,8 +53,19 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
   try {
     // The psyche runner's inner turns must not act as the endpoint.
     if (shim_guarded(deps.env("KIV_PSYCHE_TURN"))) return 0;
-    auto payload = Payload::parse(read_all(io.in), nullptr, false);
+    const std::string input = read_bounded(io.in, MAX_PAYLOAD_BYTES);
     auto host = deps.make_host(io.out, io.err);
+    if (input.size() > MAX_PAYLOAD_BYTES) {
+      diag(*host, std::string(event) + " payload is over " + std::to_string(MAX_PAYLOAD_BYTES) +
+                      " bytes — event ignored");
+      return 0;
+    }
+    if (!text::json_depth_within(input, MAX_PAYLOAD_DEPTH)) {
+      diag(*host, std::string(event) + " payload nests deeper than " + std::to_string(MAX_PAYLOAD_DEPTH) +
+                      " levels — event ignored");
+      return 0;
+    }
+    auto payload = Payload::parse(input, nullptr, false);
     if (!payload.is_object()) {
       diag(*host, std::string(event) + " payload is not a JSON object — event ignored");
       return 0;

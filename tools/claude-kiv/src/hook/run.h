@@ -3,6 +3,7 @@
 // from stdin, dispatch through the production host; it never fails the
 // Claude Code session.
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -13,6 +14,12 @@
 #include "hook/host.h"
 
 namespace ckiv::hook {
+
+// Claude Code's payloads are a few KB; a pasted prompt of tens of MB still
+// fits. Past this the payload is not read further.
+inline constexpr std::size_t MAX_PAYLOAD_BYTES = std::size_t{64} << 20;
+// Real payloads nest a handful of levels (tool inputs included).
+inline constexpr std::size_t MAX_PAYLOAD_DEPTH = 64;
 
 // What the hook front reaches beyond its streams.
 struct HookDeps {

@@ -124,6 +124,27 @@ TEST(Front, APayloadThatIsNotAnObjectIsLoggedOnceAndNotDispatched) {
   }
 }
 
+TEST(Front, OverSizedOrOverNestedPayloadsAreRefusedBeforeParsing) {
+  const std::string deep = std::string(hook::MAX_PAYLOAD_DEPTH + 1, '[') + std::string(hook::MAX_PAYLOAD_DEPTH + 1, ']');
+  const std::string huge = "{\"prompt\":\"" + std::string(hook::MAX_PAYLOAD_BYTES, 'x') + "\"}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {deep, "claude-kiv hook: Stop payload nests deeper than 64 levels — event ignored"},
+      {huge, "claude-kiv hook: Stop payload is over 67108864 bytes — event ignored"},
+  };
+  for (const auto& [payload, line] : cases) {
+    Front f;
+    EXPECT_EQ(f.run({"hook", "Stop"}, payload), 0);
+    ASSERT_THAT(f.hosts, SizeIs(1));
+    EXPECT_THAT(f.hosts[0]->calls, IsEmpty());
+    EXPECT_THAT(f.hosts[0]->logs, ElementsAre(line));
+  }
+  // A pasted prompt of tens of megabytes is an ordinary payload.
+  Front pasted;
+  EXPECT_EQ(pasted.run({"hook", "FutureEvent"}, "{\"prompt\":\"" + std::string(30u << 20, 'y') + "\"}"), 0);
+  ASSERT_THAT(pasted.hosts, SizeIs(1));
+  EXPECT_THAT(pasted.hosts[0]->logs, IsEmpty());
+}
+
 TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
   const std::vector<std::pair<std::function<void()>, std::string>> throws = {
       {[] { throw std::bad_alloc(); }, "out of memory"},

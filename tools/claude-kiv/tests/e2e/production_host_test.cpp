@@ -59,6 +59,20 @@ TEST(ProductionHostCore, RunCoreAnswersStdoutOnlyWhenTheCoreSucceeds) {
   EXPECT_EQ(calls[1].stdin_text, "{\"v\":1}");
 }
 
+TEST(ProductionHostCore, AnArgumentListTooLongForTheKernelIsRefusedNotSpawned) {
+  HostWorld w;
+  const std::string long_id(200000, 's');
+  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "bind", "ep-1", "--session-id", long_id},
+                             std::nullopt, {}),
+            std::nullopt);
+  EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
+  EXPECT_EQ(w.err.str(), "claude-kiv hook: " + w.box.kiv_path() +
+                            " api --adapter not run — an argument of 200000 bytes is too long for a command line\n");
+  // Many arguments of a legal size can still add up to too much.
+  EXPECT_FALSE(w.host->try_run_core(Args(20, std::string(100000, 'a'))).ok);
+  EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
+}
+
 TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {
   HostWorld w;
   w.box.set_env("KIV_ENDPOINT_ID", "ep-ambient").set_env("KIV_AGENT_ID", "ag-1");
