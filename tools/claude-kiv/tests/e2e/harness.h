@@ -15,6 +15,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -26,8 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hook/ambient.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/proc_stat.h"
 #include "platform/spawn.h"
 
 namespace ckiv::e2e {
@@ -63,6 +66,16 @@ struct RunResult {
     return lines;
   }
 };
+
+// The host anchor the built hook finds when the tests run it: a claude
+// process above this test run, else the CLAUDE_PID the sandbox gives it.
+inline std::string expected_anchor(std::string_view claude_pid) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, 32), self, hook::HOST_BASENAMES)) {
+    return std::to_string(*found);
+  }
+  return std::string(claude_pid);
+}
 
 class Sandbox {
  public:

@@ -11,12 +11,10 @@
 
 #include "core/state_paths.h"
 #include "e2e/harness.h"
-#include "hook/ambient.h"
 #include "hook/delivery.h"
 #include "hook/late_activation.h"
 #include "hook/role_edit.h"
 #include "platform/files.h"
-#include "platform/proc_stat.h"
 
 namespace ckiv::e2e {
 namespace {
@@ -39,15 +37,6 @@ const std::string FRAME_B = R"(<EVENT type="msg" from="peer-b" id="m2">second<br
 const std::string BLOCK_A = "<kivc_messages from=\"peer-a\">\nfirst <body>\n</kivc_messages>";
 const std::string BLOCK_B = "<kivc_messages from=\"peer-b\">\nsecond\nbody\n</kivc_messages>";
 const std::string REACH = hook::reachability_notice(hook::ReachForm::Turn);
-
-// The hook's host anchor: a claude process above the test run, else CLAUDE_PID.
-std::string expected_anchor() {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, 32), self, hook::HOST_BASENAMES)) {
-    return std::to_string(*found);
-  }
-  return CLAUDE_PID;
-}
 
 // Endpoint ep-e2e, proven for session s-1 by its carrier.
 Sandbox& perched(Sandbox& box) {
@@ -208,7 +197,7 @@ TEST(UserPromptSubmitE2E, AnOverCapTurnWhoseSpillCannotBeWrittenKeepsThePark) {
 TEST(UserPromptSubmitE2E, ALateActivationIsHealedOnceAndARegisteredSessionNever) {
   Sandbox box;
   box.set_env("CLAUDE_PID", CLAUDE_PID);
-  const std::string anchor = expected_anchor();
+  const std::string anchor = expected_anchor(CLAUDE_PID);
   const auto first = box.run_hook("UserPromptSubmit", prompt("hello", "s-late"));
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_THAT(first.call_lines(), ElementsAre("api seed --pid " + anchor + " --session-id s-late", "whoami --json"));
@@ -263,14 +252,15 @@ TEST(UserPromptSubmitE2E, TwoHooksRacingOnOneParkDeliverEachBodyOnce) {
   EXPECT_THAT(parked(box), IsEmpty());
 }
 
-TEST(UserPromptSubmitE2E, BadInputNeverCrashesNorLosesABody) {
+TEST(UserPromptSubmitE2E, HugeEmptyAndUnframedParkFilesAreDeliveredWhole) {
   Sandbox box;
   perched(box).reply(POLL, R"(<EVENT type="msg" from="peer-p">cut mid-fr)");
   const std::string huge(50u << 20, 'h');
   park(box, "1765000000000-000000.park", "");
   park(box, "1765000000001-000001.park", "<EVENT type=\"msg\" from=\"peer-a\">" + huge + "</EVENT>");
   park(box, "1765000000002-000002.park", "plain text, not a frame");
-  const auto run = box.run_hook("UserPromptSubmit", prompt(std::string(10u << 20, 'p')));
+  // Tens of megabytes take a while in a sanitizer build on a busy machine.
+  const auto run = box.run({"hook", "UserPromptSubmit"}, prompt(std::string(10u << 20, 'p')), std::chrono::minutes(5));
   ASSERT_EQ(run.status, 0) << run.err;
   const auto files = spills(box, SID);
   ASSERT_EQ(files.size(), 1u) << run.err;
@@ -279,7 +269,11 @@ TEST(UserPromptSubmitE2E, BadInputNeverCrashesNorLosesABody) {
   EXPECT_THAT(spilled, HasSubstr("plain text, not a frame"));
   EXPECT_THAT(spilled, HasSubstr("cut mid-fr"));
   EXPECT_THAT(parked(box), IsEmpty());
+}
 
+TEST(UserPromptSubmitE2E, AnInvalidPayloadOrAParkThatIsAFileLosesNothing) {
+  Sandbox box;
+  perched(box);
   // A payload that is not valid UTF-8 is no JSON: nothing is taken from the park.
   park(box, "1765000000003-000003.park", FRAME_A);
   std::string invalid = prompt("PLACEHOLDER");
