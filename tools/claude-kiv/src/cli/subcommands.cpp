@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "hook/run.h"
+#include "translate/translate.h"
 
 namespace ckiv::cli {
 
@@ -38,7 +39,7 @@ constexpr std::array<SubcommandRow, 10> SUBCOMMANDS = {{
     {POST_UPDATE, Kind::PostUpdate, "PostUpdate", "post-update", "reconcile the kivc Claude Code plugin after an update",
      &not_built<POST_UPDATE>},
     {TRANSLATE, Kind::Translate, "Translate", "translate", "turn core events into keystrokes for the session's terminal",
-     &not_built<TRANSLATE>},
+     static_cast<RunFn>(&translate::run_translate)},
     {"hook", Kind::Hook, "Hook", "hook <Event>",
      "Claude Code's hook for <Event>: JSON payload on stdin, answer on stdout; never fails the session",
      static_cast<RunFn>(&hook::run_hook)},

@@ -43,6 +43,8 @@ std::string late_heal_rel() { return "state/late-heal.sid"; }
 std::string registration_mark_rel(std::string_view session_id) {
   return state_rel("registered", session_id, ".sid");
 }
+std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
+std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
 
 std::string state_root(std::string_view home) {
   std::string root(home);

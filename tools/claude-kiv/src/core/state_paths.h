@@ -31,5 +31,9 @@ std::string late_heal_rel();
 // this adapter. Its content is the session id itself, so ids that sanitise
 // alike never stand in for each other.
 std::string registration_mark_rel(std::string_view session_id);
+// state/digest/<id>.src: the transcript path the cursor's offset was taken on.
+std::string digest_source_rel(std::string_view endpoint_id);
+// state/digest/<id>.lock: held while one scan of the endpoint runs.
+std::string digest_lock_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core

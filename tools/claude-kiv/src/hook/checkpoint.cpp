@@ -9,7 +9,7 @@
 namespace ckiv::hook {
 
 std::optional<std::string> commune_file_name(std::string_view endpoint_id) {
-  if (endpoint_id.empty() || endpoint_id == "." || endpoint_id == "..") return std::nullopt;
+  if (endpoint_id.empty()) return std::nullopt;
   if (endpoint_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return std::nullopt;
   std::string name(endpoint_id);
   name += COMMUNE_SUFFIX;

@@ -17,7 +17,8 @@ inline constexpr std::string_view DEFAULT_WAKE_DIRECTIVE = "Proceed with next st
 inline constexpr std::string_view COMMUNE_SUFFIX = "-commune.md";
 
 // "<id>-commune.md", or none when the id cannot name a file of its own in
-// .claude/: empty, ".", "..", or holding a path separator or NUL.
+// .claude/: empty, or holding a path separator or NUL ("..-commune.md" is a
+// plain name).
 std::optional<std::string> commune_file_name(std::string_view endpoint_id);
 
 // A Write whose path names this endpoint's commune file: the name stands

@@ -79,6 +79,14 @@ class HookHost {
   // Gives up a drain that will not be committed (the bodies stay parked), so
   // another hook of the same endpoint may drain them without waiting.
   virtual void park_release(const std::string& endpoint_id) { (void)endpoint_id; }
+  // The end-of-turn scan of one endpoint runs alone: the hooks of parallel
+  // tool calls would otherwise read the same new lines and send them twice.
+  // lock_tag_scan answers false when the lock could not be had in time.
+  virtual bool lock_tag_scan(const std::string& endpoint_id) {
+    (void)endpoint_id;
+    return true;
+  }
+  virtual void unlock_tag_scan(const std::string& endpoint_id) { (void)endpoint_id; }
 };
 
 }  // namespace ckiv::hook

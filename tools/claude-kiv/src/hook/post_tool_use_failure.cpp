@@ -1,7 +1,17 @@
+#include "hook/diag.h"
 #include "hook/handlers.h"
+#include "hook/idle_marks.h"
+#include "hook/log_quote.h"
 
 namespace ckiv::hook {
 
-void on_post_tool_use_failure(HookHost&, const Payload&) {}
+void on_post_tool_use_failure(HookHost& host, const Payload& payload) {
+  const bool interrupt = payload_flag(payload, "is_interrupt");
+  const std::string session_id = payload_field(payload, "session_id");
+  diag(host, "POST_TOOL_USE_FAILURE is_interrupt=" + std::string(log_bool(interrupt)) +
+                 " sid_in_payload=" + std::string(log_bool(!session_id.empty())));
+  // Only the user's interrupt ends the turn; any other tool failure is mid-turn.
+  if (interrupt) receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
+}
 
 }  // namespace ckiv::hook

@@ -1,7 +1,43 @@
+#include "core/core_cmd.h"
+#include "core/frames.h"
+#include "hook/ambient.h"
+#include "hook/cap.h"
+#include "hook/delivery.h"
+#include "hook/diag.h"
+#include "hook/end_of_turn.h"
 #include "hook/handlers.h"
+#include "hook/identity.h"
+#include "hook/pre_tool_use.h"
 
 namespace ckiv::hook {
 
-void on_pre_tool_use(HookHost&, const Payload&) {}
+bool is_agent_spawn_tool(std::string_view tool_name) { return tool_name == "Agent" || tool_name == "Task"; }
+
+void on_pre_tool_use(HookHost& host, const Payload& payload) {
+  // A subagent's tool call leaves the park and the pending frames to the main session.
+  if (is_subagent(payload_field(payload, "agent_type"))) return;
+  const std::string session_id = payload_field(payload, "session_id");
+  const std::string id = resolve_identity(host, session_id).id;
+  if (id.empty()) return;
+
+  host.run_core(core::state_args("busy", id, session_id), std::nullopt, {});
+
+  const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), false);
+
+  const std::string polled =
+      host.run_core(core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"}), std::nullopt,
+                    {})
+          .value_or("");
+  TurnText context;
+  if (!polled.empty()) context.append(core::render_frames(polled));
+  context.prepend(render_drained(host.park_drain(id)));
+
+  if (report) context.append("<kivc_tag_send>\n" + report->confirm + "\n</kivc_tag_send>");
+  if (is_agent_spawn_tool(payload_field(payload, "tool_name"))) context.append(reachability_notice(ReachForm::Spawn));
+
+  const bool delivered =
+      context.empty() || emit_capped_pretool(host, context.text(), spill_path(host, session_id));
+  commit_delivered(host, id, delivered);
+}
 
 }  // namespace ckiv::hook

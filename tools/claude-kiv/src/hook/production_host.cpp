@@ -163,8 +163,11 @@ bool ProductionHost::write_state(const std::string& rel_path, const std::string&
   return platform::write_file_atomic(home_dir() + "/.kiv-claude/" + rel_path, text);
 }
 
-std::string ProductionHost::park_dir(const std::string& endpoint_id) {
-  return core::msg_park_dir(home_dir(), endpoint_id);
+std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
+  // translate's home rule, so the drain looks where the writer wrote.
+  auto home = platform::park_home(options_.env);
+  if (!home) return std::nullopt;
+  return core::msg_park_dir(*home, endpoint_id);
 }
 
 namespace {
@@ -181,29 +184,27 @@ std::vector<std::string> parked_names(const std::string& dir) {
 
 std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_id) {
   const auto dir = park_dir(endpoint_id);
+  if (!dir) {
+    drained_.erase(endpoint_id);
+    return {};
+  }
   ParkHold& hold = drained_[endpoint_id];
   hold.names.clear();
   // Parallel tool calls run their hooks at once: only one of them may take a
   // body, so the park stays locked until that one commits or lets go.
-  if (!hold.lock.held() && platform::is_directory(dir)) {
-    switch (hold.lock.acquire(dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait)) {
-      case platform::FileLock::Outcome::Held:
-        break;
-      case platform::FileLock::Outcome::Busy:
-        diag(*this, "msg park of " + endpoint_id + " is still held by another hook after " +
-                        std::to_string(options_.park_lock_wait.count()) +
-                        " ms — nothing drained here; that hook delivers those bodies");
-        drained_.erase(endpoint_id);
-        return {};
-      case platform::FileLock::Outcome::Unavailable:
-        diag(*this, "msg park of " + endpoint_id + " could not be locked (" + std::strerror(errno) +
-                        ") — draining it unlocked");
-        break;
+  if (!hold.lock && platform::is_directory(*dir)) {
+    hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
+    if (!hold.lock) {
+      diag(*this, "msg park of " + endpoint_id + " could not be locked within " +
+                      std::to_string(options_.park_lock_wait.count()) +
+                      " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
+      drained_.erase(endpoint_id);
+      return {};
     }
   }
   std::vector<std::string> bodies;
-  for (auto& name : parked_names(dir)) {
-    auto body = platform::read_file(dir + "/" + name);
+  for (auto& name : parked_names(*dir)) {
+    auto body = platform::read_file(*dir + "/" + name);
     if (!body) continue;
     bodies.push_back(std::move(*body));
     hold.names.push_back(std::move(name));
@@ -214,11 +215,12 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
 void ProductionHost::park_commit(const std::string& endpoint_id) {
   auto it = drained_.find(endpoint_id);
   if (it == drained_.end()) return;
-  const auto dir = park_dir(endpoint_id);
-  for (const auto& name : it->second.names) {
-    if (!platform::remove_file(dir + "/" + name)) {
-      diag(*this, "msg park commit could not remove " + name + " of " + endpoint_id + " (" + std::strerror(errno) +
-                      ") — it will be delivered again");
+  if (const auto dir = park_dir(endpoint_id)) {
+    for (const auto& name : it->second.names) {
+      if (!platform::remove_file(*dir + "/" + name)) {
+        diag(*this, "msg park commit could not remove " + name + " of " + endpoint_id + " (" +
+                        std::strerror(errno) + ") — it will be delivered again");
+      }
     }
   }
   drained_.erase(it);
@@ -232,7 +234,8 @@ bool ProductionHost::emit_flushed() {
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {
-  return !parked_names(park_dir(endpoint_id)).empty();
+  auto dir = park_dir(endpoint_id);
+  return dir && !parked_names(*dir).empty();
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {
@@ -322,5 +325,16 @@ bool ProductionHost::pid_alive(const std::string& pid_text) {
 std::string ProductionHost::home_dir() { return platform::home_dir(options_.env); }
 
 std::size_t ProductionHost::context_cap() { return DEFAULT_CONTEXT_CAP; }
+
+bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (scan_locks_.contains(endpoint_id)) return true;
+  auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::digest_lock_rel(endpoint_id),
+                                          options_.scan_lock_wait);
+  if (!lock) return false;
+  scan_locks_.emplace(endpoint_id, std::move(*lock));
+  return true;
+}
+
+void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }
 
 }  // namespace ckiv::hook

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ inline constexpr std::chrono::milliseconds PARK_LOCK_WAIT{3000};
 // The lock file beside a park directory: "<park dir>.lock". Park directory
 // names never hold a '.', so no park directory is ever named like a lock.
 inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
+// A scan that cannot have its endpoint's lock by then stands down: the
+// holder, or the next scan, sends what it would have.
+inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
 
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
@@ -42,6 +46,7 @@ struct ProductionOptions {
   platform::Environment env;  // the process environment unless fixed
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
   std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
+  std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
 };
 
 // One diagnostic line: CR and LF become blanks.
@@ -78,17 +83,19 @@ class ProductionHost final : public HookHost {
   std::size_t context_cap() override;
   bool emit_flushed() override;
   void park_release(const std::string& endpoint_id) override;
+  bool lock_tag_scan(const std::string& endpoint_id) override;
+  void unlock_tag_scan(const std::string& endpoint_id) override;
 
  private:
   // One endpoint's drained park files, locked from the drain to the commit.
   struct ParkHold {
-    platform::FileLock lock;
+    std::optional<platform::FileLock> lock;
     std::vector<std::string> names;
   };
 
   platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                             const std::vector<std::string>& removed);
-  std::string park_dir(const std::string& endpoint_id);
+  std::optional<std::string> park_dir(const std::string& endpoint_id);
 
   std::ostream& out_;
   std::ostream& err_;
@@ -98,6 +105,7 @@ class ProductionHost final : public HookHost {
   std::chrono::steady_clock::time_point core_deadline_;
   bool budget_spent_ = false;  // the last command was not run: the budget was gone
   std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
+  std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   mutable u128 last_now_ = 0;
 };
 

@@ -1,7 +1,14 @@
+#include "core/core_cmd.h"
 #include "hook/handlers.h"
+#include "hook/identity.h"
 
 namespace ckiv::hook {
 
-void on_session_end(HookHost&, const Payload&) {}
+void on_session_end(HookHost& host, const Payload& payload) {
+  const std::string session_id = payload_field(payload, "session_id");
+  const std::string id = resolve_identity(host, session_id).id;
+  if (id.empty()) return;
+  host.run_core(core::adapter_api({"session-end", id, "--session-id", session_id}), std::nullopt, {});
+}
 
 }  // namespace ckiv::hook

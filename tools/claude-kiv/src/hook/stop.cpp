@@ -1,7 +1,38 @@
+#include "core/core_cmd.h"
+#include "core/send.h"
+#include "hook/diag.h"
+#include "hook/end_of_turn.h"
 #include "hook/handlers.h"
+#include "hook/identity.h"
 
 namespace ckiv::hook {
 
-void on_stop(HookHost&, const Payload&) {}
+void on_stop(HookHost& host, const Payload& payload) {
+  const std::string session_id = payload_field(payload, "session_id");
+  const std::string id = resolve_identity(host, session_id).id;
+  if (id.empty()) return;
+
+  if (const auto trace = host.env_var("KIVC_HOOK_TRACE"); trace && !trace->empty()) {
+    diag(host, "STOP fired \u2014 normal turn-end idle mark");
+  }
+
+  if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), true)) {
+    if (!report->queued.empty()) {
+      diag(host,
+           "end-of-turn tag-send QUEUED (spooled, target not listening \u2014 delivery waits on that peer's next "
+           "turn) from " + id + " \u2192 " + join_targets(report->queued));
+    }
+    // Only a failure reaches the agent; a clean confirm is dropped.
+    if (report->failed) {
+      const auto reply = host.run_core_send({"send", "--from", id, id}, report->confirm);
+      if (!reply || !core::send_landed(*reply)) {
+        diag(host, "end-of-turn tag-send FAILURE could not be surfaced to " + id + " (self-send refused) \u2014 " +
+                       report->confirm);
+      }
+    }
+  }
+
+  host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
+}
 
 }  // namespace ckiv::hook

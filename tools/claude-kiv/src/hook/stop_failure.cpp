@@ -1,7 +1,28 @@
+#include "hook/diag.h"
 #include "hook/handlers.h"
+#include "hook/idle_marks.h"
+#include "hook/log_quote.h"
+#include "hook/transcript_tail.h"
 
 namespace ckiv::hook {
 
-void on_stop_failure(HookHost&, const Payload&) {}
+void on_stop_failure(HookHost& host, const Payload& payload) {
+  const std::string session_id = payload_field(payload, "session_id");
+  // Claude Code 2.1 names the error class in `error`; `error_type` wins when a sender gives it.
+  std::string error_type = payload_field(payload, "error_type");
+  if (error_type.empty()) error_type = payload_field(payload, "error");
+  diag(host, "STOP_FAILURE error_type=" + log_quoted(error_type) +
+                 " sid_in_payload=" + std::string(log_bool(!session_id.empty())));
+
+  if (const auto hosted = host.env_var("KIV_ENDPOINT_ID"); hosted && !hosted->empty()) {
+    if (transcript_tail_is_session_limit(host, payload_field(payload, "transcript_path"))) {
+      diag(host,
+           "STOP_FAILURE session-limit banner \u2014 endpoint stays busy; the digest watcher marks idle at "
+           "reset+60s (deliveries stay spooled meanwhile)");
+      return;
+    }
+  }
+  receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_STOP_FAILURE);
+}
 
 }  // namespace ckiv::hook

@@ -58,4 +58,11 @@ std::string home_dir(const Environment& env) {
   return "/";
 }
 
+std::optional<std::string> park_home(const Environment& env) {
+  auto value = env.get("HOME");
+  if (!value) value = env.get("USERPROFILE");
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace ckiv::platform

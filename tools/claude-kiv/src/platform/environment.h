@@ -28,4 +28,9 @@ class Environment {
 // entry; "/" when nothing names one, so the answer is never absent.
 std::string home_dir(const Environment& env);
 
+// The home of the message park, which translate writes and the hook drains:
+// HOME when set, else USERPROFILE; an empty value means no home at all, so
+// an empty HOME never falls through to USERPROFILE.
+std::optional<std::string> park_home(const Environment& env);
+
 }  // namespace ckiv::platform

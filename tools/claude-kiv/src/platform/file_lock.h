@@ -1,32 +1,28 @@
 #pragma once
-// An exclusive advisory lock (flock) on a file, held for the life of the
-// object. Locks of separate opens conflict even inside one process.
+// An exclusive advisory lock (flock) on a lock file, held while the object
+// lives. The kernel drops it when the process dies, so no lock outlives its holder.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace ckiv::platform {
 
 class FileLock {
  public:
-  enum class Outcome { Held, Busy, Unavailable };
+  // Creates the file (and its folders) when missing and takes the lock,
+  // waiting at most `wait`; absent when it could not be had in time.
+  static std::optional<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
 
-  FileLock() = default;
-  ~FileLock();
-  FileLock(FileLock&& other) noexcept;
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-
-  // Opens (creating it, mode 0600) and locks the file, retrying for at most
-  // `wait`. Busy: another holder kept it that long. Unavailable: the file
-  // could not be opened or locked at all.
-  Outcome acquire(const std::string& path, std::chrono::milliseconds wait);
-  bool held() const { return fd_ >= 0; }
-  void release();
+  ~FileLock();
 
  private:
-  int fd_ = -1;
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
 };
 
 }  // namespace ckiv::platform

@@ -33,18 +33,6 @@ class Fd {
   int fd_;
 };
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool read_rest(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
@@ -59,6 +47,18 @@ bool read_rest(int fd, std::string& out) {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string parent_dir(std::string_view path) {
   auto slash = path.rfind('/');
@@ -121,10 +121,12 @@ bool append_file(const std::string& path, std::string_view text) {
 }
 
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking and refused unless regular: a FIFO or a device
+  // named as a transcript must not hang the hook.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   ReadTail tail;
   auto size = static_cast<std::uint64_t>(st.st_size);
   tail.offset = offset > size ? 0 : offset;

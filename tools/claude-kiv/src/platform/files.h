@@ -15,6 +15,9 @@ inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
 // The whole file, or absent when it cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 
+// Writes the whole text to the descriptor, across short writes and EINTR.
+bool write_all(int fd, std::string_view text);
+
 // Creates the directory and any missing parents with PRIVATE_DIR_MODE.
 bool make_dirs(const std::string& dir);
 
@@ -31,7 +34,7 @@ struct ReadTail {
   std::uint64_t offset = 0;
 };
 // From the offset to the end; a file shorter than the offset is read whole
-// from offset 0.
+// from offset 0. Only a regular file is read.
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset);
 
 // True when the path names a directory (symbolic links followed).

@@ -161,12 +161,21 @@ TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
 }
 
 TEST(Front, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string_view word : {"digest", "echo-commune", "history", "psyche", "post-update", "translate", "launch"}) {
+  for (std::string_view word : {"digest", "echo-commune", "history", "psyche", "post-update", "launch"}) {
     Front f;
     EXPECT_EQ(f.run({word}), 1) << word;
     EXPECT_EQ(f.out.str(), "");
     EXPECT_EQ(f.err.str(), "claude-kiv: " + std::string(word) + " is not available in this build\n");
   }
+}
+
+TEST(Front, TranslateGetsTheWordsAfterItsOwn) {
+  Front f;
+  EXPECT_EQ(f.run({"translate", "--help"}, ""), 0);
+  EXPECT_THAT(f.out.str(), StartsWith("usage: claude-kiv translate"));
+  Front bad;
+  EXPECT_EQ(bad.run({"translate", "--nope"}, ""), 2);
+  EXPECT_THAT(bad.err.str(), HasSubstr("unknown arg: --nope"));
 }
 
 }  // namespace

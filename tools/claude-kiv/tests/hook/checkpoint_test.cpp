@@ -25,7 +25,7 @@ TEST(CommuneWrite, MatchesTheWholeFileNameOfThisIdAfterASeparator) {
       // An id that is no file name of its own never names a commune file.
       {"Write", "/home/x/.claude/../x-commune.md", "../x", false},
       {"Write", "/home/x/.claude/a/b-commune.md", "a/b", false},
-      {"Write", "/home/x/..-commune.md", "..", false},
+      {"Write", "/home/x/.claude/..-commune.md", "..", true},
   };
   for (const auto& [tool, path, id, expected] : cases) {
     EXPECT_EQ(is_commune_write(tool, path, id), expected) << tool << " " << path << " " << id;

@@ -227,6 +227,7 @@ std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64
 }
 
 void TestHost::sleep_ms(std::uint64_t) const {
+  ++sleeps;
   if (file_steps.empty()) return;
   auto step = std::move(file_steps.front());
   file_steps.pop_front();
@@ -249,6 +250,22 @@ bool TestHost::pid_alive(const std::string& value) {
 }
 
 std::string TestHost::home_dir() { return "/home/x"; }
+
+bool TestHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (std::find(scan_locks_held_elsewhere.begin(), scan_locks_held_elsewhere.end(), endpoint_id) !=
+      scan_locks_held_elsewhere.end()) {
+    events.push_back("scan-lock-refused:" + endpoint_id);
+    return false;
+  }
+  events.push_back("scan-lock:" + endpoint_id);
+  scan_locks.push_back(endpoint_id);
+  return true;
+}
+
+void TestHost::unlock_tag_scan(const std::string& endpoint_id) {
+  events.push_back("scan-unlock:" + endpoint_id);
+  std::erase(scan_locks, endpoint_id);
+}
 std::size_t TestHost::context_cap() { return cap; }
 
 TestHost ctx_with_session_env(TestHost env, std::string session_id) {

@@ -90,6 +90,8 @@ class TestHost final : public hook::HookHost {
   std::size_t context_cap() override;
   bool emit_flushed() override;
   void park_release(const std::string& endpoint_id) override;
+  bool lock_tag_scan(const std::string& endpoint_id) override;
+  void unlock_tag_scan(const std::string& endpoint_id) override;
 
   // Scripted answers.
   Runner runner;
@@ -103,6 +105,7 @@ class TestHost final : public hook::HookHost {
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
   bool fail_output = false;        // emit_flushed answers false
+  std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
 
   // Stored contents.
   std::map<std::string, std::string> state;
@@ -115,6 +118,7 @@ class TestHost final : public hook::HookHost {
   mutable std::deque<std::pair<std::string, std::string>> file_steps;
   std::map<std::string, std::string> env;
   mutable u128 clock = 1000;
+  mutable std::size_t sleeps = 0;  // sleep_ms calls
 
   // Records, in call order.
   std::vector<Args> calls;
@@ -129,6 +133,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::string> drained;
   std::vector<std::string> committed;
   std::vector<std::string> released;
+  std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
 };
 
 // The double with RUK_SESSION_ID set to the session id.

@@ -1,0 +1,52 @@
+#pragma once
+// The end-of-turn tag send: the transcript lines written since the endpoint's
+// cursor, their assistant texts' tag sections sent to each target, commune
+// texts written to the commune file, one confirm line for the caller.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hook/host.h"
+
+namespace ckiv::hook {
+
+inline constexpr std::uint64_t SETTLE_PASSES = 6;
+inline constexpr std::uint64_t SETTLE_STEP_MS = 150;
+
+struct TagSendReport {
+  std::string confirm;
+  std::vector<std::string> queued;  // targets answered Queued, in send order
+  bool failed = false;              // some target was not delivered
+  bool operator==(const TagSendReport&) const = default;
+};
+
+// Where the targets of one scan ended up, in send order, repeats kept.
+struct SendTally {
+  std::vector<std::string> delivered;
+  std::vector<std::string> queued;
+  std::vector<std::string> no_perch;
+  bool self_target = false;
+};
+
+// Targets joined with ", ", as the confirm and the log lines name them.
+std::string join_targets(const std::vector<std::string>& targets);
+
+// "[tag-send] " and the present parts joined with " · ".
+std::string tag_send_confirm(const SendTally& tally, bool first_run);
+
+// The stored cursor: an unsigned decimal, trimmed; absent for anything else.
+std::optional<std::uint64_t> parse_cursor(std::string_view text);
+
+// A target the core would read as an option is never handed to it.
+bool is_unsafe_target(std::string_view target);
+
+std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
+                                           std::string_view transcript_path, bool settle);
+
+// Writes the body to .claude/<id>-commune.md under the working directory.
+bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::string_view body);
+
+}  // namespace ckiv::hook

@@ -1,0 +1,30 @@
+#include "hook/idle_marks.h"
+
+#include "core/core_cmd.h"
+#include "core/state_paths.h"
+#include "hook/ambient.h"
+#include "hook/diag.h"
+#include "hook/identity.h"
+#include "hook/log_quote.h"
+
+namespace ckiv::hook {
+
+void receive_heal(HookHost& host, std::string_view session_id, std::string_view cwd, std::string_view label) {
+  std::string id;
+  std::string sid(session_id);
+  if (auto ambient = ambient_identity(host, cwd)) {
+    id = std::move(*ambient);
+    if (sid.empty()) sid = host.read_state(core::sid_state_rel(id)).value_or("");
+  } else {
+    id = identity_fallback(host, session_id);
+  }
+  if (id.empty() || sid.empty()) {
+    diag(host, "RECEIVE_HEAL_SKIP (" + std::string(label) + ") \u2014 id=" + log_quoted(id) +
+                   " sid_empty=" + std::string(log_bool(sid.empty())) + " (cannot prove ownership to state idle)");
+    return;
+  }
+  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") \u2014 state idle " + id + " --session-id " + sid);
+  host.run_core(core::state_args("idle", id, sid), std::nullopt, {});
+}
+
+}  // namespace ckiv::hook

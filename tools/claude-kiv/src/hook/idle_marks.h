@@ -1,0 +1,18 @@
+#pragma once
+// Keeping the endpoint's idle mark true when a turn ends in other ways than
+// a normal stop: failures, notifications, the end of the session.
+
+#include <string_view>
+
+#include "hook/host.h"
+
+namespace ckiv::hook {
+
+inline constexpr std::string_view HEAL_LABEL_STOP_FAILURE = "StopFailure";
+inline constexpr std::string_view HEAL_LABEL_INTERRUPT = "PostToolUseFailure/interrupt";
+
+// Marks idle only when it can prove which endpoint and session it acts for;
+// logs every heal and every skip.
+void receive_heal(HookHost& host, std::string_view session_id, std::string_view cwd, std::string_view label);
+
+}  // namespace ckiv::hook

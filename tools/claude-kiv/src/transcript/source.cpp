@@ -1,0 +1,121 @@
+#include "transcript/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ckiv::transcript {
+
+std::variant<TranscriptFile, std::string> TranscriptFile::open(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("cannot open ") + path + ": " + std::strerror(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::string("cannot read ") + path + ": " + std::strerror(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    return path + " is " + kind + ", not a regular transcript file";
+  }
+  return TranscriptFile(fd);
+}
+
+TranscriptFile::~TranscriptFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::size_t> TranscriptFile::read(char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> StringSource::read(char* buf, std::size_t size) {
+  const std::size_t n = std::min(size, text_.size());
+  std::memcpy(buf, text_.data(), n);
+  text_.remove_prefix(n);
+  return n;
+}
+
+bool LineReader::fill() {
+  if (at_end_ || failed_) return false;
+  if (start_ > 0 && (start_ == end_ || buf_.size() - end_ < chunk_)) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.size() - end_ < chunk_) {
+    // Doubling keeps refills rare; the limit keeps a long line from doubling past it.
+    const std::size_t cap = std::max(max_line_ + chunk_, end_ + chunk_);
+    buf_.resize(std::min(std::max(buf_.size() * 2, end_ + chunk_), cap));
+  }
+  const auto got = source_.read(buf_.data() + end_, buf_.size() - end_);
+  if (!got) {
+    failed_ = true;
+    return false;
+  }
+  if (*got == 0) {
+    at_end_ = true;
+    return false;
+  }
+  end_ += *got;
+  return true;
+}
+
+LineReader::Status LineReader::next(std::string_view& line) {
+  bool skipping = false;
+  for (;;) {
+    const char* from = buf_.data() + start_ + scanned_;
+    const void* feed = std::memchr(from, '\n', end_ - start_ - scanned_);
+    if (feed != nullptr) {
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data());
+      line = std::string_view(buf_.data() + start_, at - start_);
+      start_ = at + 1;
+      scanned_ = 0;
+      if (skipping || line.size() > max_line_) return Status::TooLong;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return Status::Line;
+    }
+    scanned_ = end_ - start_;
+    if (scanned_ > max_line_) {
+      // Over the limit: drop what is held and read on to the line's end.
+      skipping = true;
+      start_ = end_;
+      scanned_ = 0;
+    }
+    if (!fill()) {
+      if (failed_) return Status::Error;
+      if (skipping) {
+        start_ = end_;
+        scanned_ = 0;
+        return Status::TooLong;
+      }
+      if (start_ == end_) return Status::End;
+      if (end_ - start_ > max_line_) {
+        start_ = end_;
+        scanned_ = 0;
+        return Status::TooLong;
+      }
+      line = std::string_view(buf_.data() + start_, end_ - start_);
+      start_ = end_;
+      scanned_ = 0;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return Status::Line;
+    }
+  }
+}
+
+}  // namespace ckiv::transcript

@@ -1,0 +1,57 @@
+#include "translate/line_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ckiv::translate {
+
+namespace {
+constexpr std::size_t CHUNK = 64 * 1024;
+}
+
+bool LineReader::fill() {
+  chunk_.clear();
+  pos_ = 0;
+  if (sb_ == nullptr || sb_->sgetc() == std::char_traits<char>::eof()) return false;
+  // sgetc made at least one byte available; take what is there without waiting for more.
+  std::streamsize avail = sb_->in_avail();
+  auto want = static_cast<std::size_t>(std::clamp<std::streamsize>(avail, 1, CHUNK));
+  chunk_.resize(want);
+  auto got = sb_->sgetn(chunk_.data(), static_cast<std::streamsize>(want));
+  chunk_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return !chunk_.empty();
+}
+
+LineReader::Got LineReader::next() {
+  line_.clear();
+  bool too_long = false;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    if (pos_ >= chunk_.size() && !fill()) {
+      if (bytes == 0) return {};
+      if (too_long) return {Kind::TooLong, {}, bytes, true};
+      return {Kind::Line, line_, bytes, true};
+    }
+    const char* start = chunk_.data() + pos_;
+    const std::size_t left = chunk_.size() - pos_;
+    const void* feed = std::memchr(start, '\n', left);
+    const std::size_t piece = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - start) : left;
+    bytes += piece;
+    if (!too_long) {
+      if (line_.size() + piece > max_) {
+        too_long = true;
+        std::string().swap(line_);  // the bound holds for memory too
+      } else {
+        line_.append(start, piece);
+      }
+    }
+    pos_ += piece;
+    if (feed) {
+      ++pos_;
+      if (too_long) return {Kind::TooLong, {}, bytes, false};
+      return {Kind::Line, line_, bytes, false};
+    }
+  }
+}
+
+}  // namespace ckiv::translate

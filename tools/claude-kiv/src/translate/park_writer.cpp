@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "core/state_paths.h"
+#include "translate/park.h"
+
+namespace ckiv::translate {
+
+namespace {
+
+constexpr std::string_view TMP_SUFFIX = ".tmp";
+// Names taken by other writers are skipped; this many in a row means
+// something else is wrong.
+constexpr int PUBLISH_ATTEMPTS = 1000;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Moves `from` to `to` unless `to` exists; errno EEXIST when it does.
+bool publish(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+std::uint64_t epoch_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+ParkWorld production_park_world() {
+  return ParkWorld{[] { return platform::park_home(platform::Environment{}); }, epoch_ms, &PARK_SEQ};
+}
+
+std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& endpoint_id, std::string_view envelope,
+                                             const ParkWorld& world) {
+  if (!endpoint_id || endpoint_id->empty()) return ParkFailure{"no endpoint id"};
+  auto home = world.home();
+  if (!home) return ParkFailure{"no home directory (HOME is empty, or HOME and USERPROFILE are unset)"};
+  const std::string dir = core::msg_park_dir(*home, *endpoint_id);
+  const std::uint64_t ms = world.now_ms();
+  std::uint64_t seq = world.seq->fetch_add(1, std::memory_order_relaxed);
+  std::string path = dir + "/" + park_file_name(ms, seq);
+
+  // Unique and exclusive: two writers never share a temporary file.
+  std::string tmp = path + ".XXXXXX" + std::string(TMP_SUFFIX);
+  const int suffix = static_cast<int>(TMP_SUFFIX.size());
+  std::string pattern = tmp;
+  int fd = ::mkostemps(tmp.data(), suffix, O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    if (!platform::make_dirs(dir)) return ParkFailure{"cannot create " + dir + ": " + errno_text(errno)};
+    tmp = pattern;
+    fd = ::mkostemps(tmp.data(), suffix, O_CLOEXEC);
+  }
+  if (fd < 0) return ParkFailure{"cannot create a file in " + dir + ": " + errno_text(errno)};
+  bool written = platform::write_all(fd, envelope);
+  int write_errno = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return ParkFailure{"cannot write " + tmp + ": " + errno_text(write_errno)};
+  }
+  for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
+    if (publish(tmp, path)) return std::nullopt;
+    if (errno != EEXIST) break;
+    // Another translate for this endpoint took the name: the next number, never a replacement.
+    seq = world.seq->fetch_add(1, std::memory_order_relaxed);
+    path = dir + "/" + park_file_name(ms, seq);
+  }
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  return ParkFailure{"cannot publish " + path + ": " + errno_text(err)};
+}
+
+bool park_envelope(const std::optional<std::string>& endpoint_id, std::string_view envelope, const ParkWorld& world) {
+  return !park_envelope_why(endpoint_id, envelope, world).has_value();
+}
+
+}  // namespace ckiv::translate

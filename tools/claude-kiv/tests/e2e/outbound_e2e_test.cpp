@@ -1,0 +1,205 @@
+// The outbound road and presence through the built claude-kiv and the fake
+// core: Stop's tag sends and cursor, PreToolUse delivery, idle marks, worker perches.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "support/test_host.h"
+
+namespace ckiv::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::assistant_line;
+
+constexpr const char* IDLE = "api --adapter claude-kiv state idle ep --session-id s1";
+constexpr const char* CURSOR = ".kiv-claude/state/digest/ep.pos";
+
+// A session whose custody is proven (no whoami), with its transcript in the sandbox.
+struct Session {
+  Sandbox box;
+  std::string transcript;
+
+  Session() : transcript(box.root() + "/s1.jsonl") {
+    box.set_env("KIV_ENDPOINT_ID", "ep");
+    box.write_home(".kiv-claude/state/session/ep.sid", "s1");
+  }
+  void write_transcript(std::string_view text) const {
+    if (!platform::write_file_atomic(transcript, text)) throw std::runtime_error("transcript");
+  }
+  // A cursor at the start of this transcript: the scan is no first run.
+  void at_start() const {
+    box.write_home(CURSOR, "0");
+    box.write_home(".kiv-claude/state/digest/ep.src", transcript);
+  }
+  std::string payload(nlohmann::json extra = nlohmann::json::object()) const {
+    nlohmann::json p{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}};
+    p.update(extra);
+    return p.dump();
+  }
+  std::string cursor() const { return platform::read_file(box.home() + "/" + CURSOR).value_or("<none>"); }
+};
+
+TEST(OutboundE2E, StopSendsEachPeerOnceAndKeepsTheCursor) {
+  Session s;
+  const std::string text = assistant_line("Status: @<peer-a,peer-b build is green\nship it@> and\n"
+                                          "```\n@<peer-c quoted, never sent@>\n```\n");
+  s.write_transcript(text);
+  s.at_start();
+  s.box.reply("send --from ep peer-a", "", "SENT:peer-a\n");
+  s.box.reply("send --from ep peer-b", "", "SENT:peer-b\n");
+
+  auto run = s.box.run_hook("Stop", s.payload());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  ASSERT_THAT(run.call_lines(), ElementsAre("send --from ep peer-a", "send --from ep peer-b", IDLE));
+  EXPECT_EQ(run.calls[0].stdin_text, "build is green\nship it");
+  EXPECT_EQ(run.calls[1].stdin_text, "build is green\nship it");
+  EXPECT_EQ(s.cursor(), std::to_string(text.size()));
+
+  auto again = s.box.run_hook("Stop", s.payload());
+  EXPECT_THAT(again.call_lines(), ElementsAre(IDLE));
+}
+
+TEST(OutboundE2E, NoPerchSelfSendsTheConfirm) {
+  Session s;
+  s.write_transcript(assistant_line("@<ghost are you there?@>"));
+  s.at_start();
+  s.box.reply("send --from ep ghost", "", "NO_PERCH:ghost is not listening\n", 1);
+  s.box.reply("send --from ep ep", "", "QUEUED:ep\n");
+  auto run = s.box.run_hook("Stop", s.payload());
+  ASSERT_THAT(run.call_lines(), ElementsAre("send --from ep ghost", "send --from ep ep", IDLE));
+  EXPECT_EQ(run.calls[1].stdin_text, "[tag-send] NO PERCH (not delivered) \u2192 ghost");
+  EXPECT_THAT(run.err, Not(HasSubstr("FAILURE")));
+}
+
+TEST(OutboundE2E, PartialLastLineWaitsForTheNextScan) {
+  Session s;
+  const std::string line = assistant_line("@<peer-a later@>");
+  s.write_transcript(line.substr(0, line.size() - 10));
+  s.at_start();
+  s.box.reply("send --from ep peer-a", "", "SENT:peer-a\n");
+  auto first = s.box.run_hook("Stop", s.payload());
+  EXPECT_EQ(first.status, 0);
+  EXPECT_THAT(first.call_lines(), ElementsAre(IDLE));
+  EXPECT_EQ(s.cursor(), "0");
+
+  s.write_transcript(line);
+  auto second = s.box.run_hook("Stop", s.payload());
+  EXPECT_THAT(second.call_lines(), ElementsAre("send --from ep peer-a", IDLE));
+}
+
+TEST(OutboundE2E, BadTranscriptsNeverHangCrashOrFail) {
+  Session s;
+  // A FIFO named as the transcript would block a plain open forever.
+  ASSERT_EQ(::mkfifo(s.transcript.c_str(), 0600), 0);
+  auto fifo = s.box.run_hook("Stop", s.payload());
+  EXPECT_EQ(fifo.status, 0);
+  EXPECT_THAT(fifo.call_lines(), ElementsAre(IDLE));
+  std::filesystem::remove(s.transcript);
+
+  s.write_transcript("not json\n\xff\xfe garbage\n" + std::string(20u << 20, '{') + "\n" +
+                     assistant_line("@<peer-a still found@>"));
+  s.box.write_home(CURSOR, "garbage");
+  s.box.reply("send --from ep peer-a", "", "SENT:peer-a\n");
+  auto noisy = s.box.run_hook("Stop", s.payload());
+  EXPECT_EQ(noisy.status, 0);
+  EXPECT_THAT(noisy.call_lines(), ElementsAre("send --from ep peer-a", IDLE));
+}
+
+TEST(OutboundE2E, PreToolUseDeliversTheParkInOneEnvelopeAndCommits) {
+  Session s;
+  s.write_transcript("");
+  s.at_start();
+  s.box.write_home(".kiv-claude/msgpark/ep/0000000000001-0001.park",
+                   "<EVENT type=\"message\" from=\"kiv01\" id=\"m1\">hello \"there\"</EVENT>");
+  auto run = s.box.run_hook("PreToolUse", s.payload({{"tool_name", "Bash"}}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.call_lines(), ElementsAre("api --adapter claude-kiv state busy ep --session-id s1",
+                                            "api --adapter claude-kiv poll ep --session-id s1 --include-deferred"));
+  ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const auto envelope = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(envelope.is_discarded()) << run.out;
+  EXPECT_EQ(envelope["hookSpecificOutput"]["additionalContext"],
+            "<kivc_messages from=\"kiv01\">\nhello \"there\"\n</kivc_messages>");
+  EXPECT_TRUE(platform::list_files(s.box.home() + "/.kiv-claude/msgpark/ep").empty());
+}
+
+TEST(OutboundE2E, SubagentPreToolUseDoesNothing) {
+  Session s;
+  s.box.write_home(".kiv-claude/msgpark/ep/0000000000001-0001.park", "<EVENT from=\"k\">x</EVENT>");
+  auto run = s.box.run_hook("PreToolUse", s.payload({{"tool_name", "Bash"}, {"agent_type", "general-purpose"}}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.call_lines(), IsEmpty());
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(platform::list_files(s.box.home() + "/.kiv-claude/msgpark/ep").size(), 1u);
+}
+
+TEST(OutboundE2E, ParallelPreToolUseSendsASectionOnce) {
+  Session s;
+  s.write_transcript(assistant_line("@<peer-a once only@>"));
+  s.at_start();
+  s.box.reply("send --from ep peer-a", "", "SENT:peer-a\n");
+  RunResult first;
+  RunResult second;
+  std::thread a([&] { first = s.box.run_hook("PreToolUse", s.payload({{"tool_name", "Bash"}})); });
+  std::thread b([&] { second = s.box.run_hook("PreToolUse", s.payload({{"tool_name", "Read"}})); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(second.status, 0);
+  std::size_t sends = 0;
+  for (const auto& call : s.box.kiv_calls()) sends += call.args == "send --from ep peer-a";
+  EXPECT_EQ(sends, 1u);
+}
+
+TEST(OutboundE2E, IdleMarksFollowTheNotificationType) {
+  Session s;
+  auto idle = s.box.run_hook("Notification", s.payload({{"notification_type", "idle_prompt"}}));
+  EXPECT_THAT(idle.call_lines(), ElementsAre(IDLE));
+  auto permission = s.box.run_hook("Notification", s.payload({{"notification_type", "permission_prompt"}}));
+  EXPECT_THAT(permission.call_lines(), IsEmpty());
+  EXPECT_THAT(permission.err, HasSubstr("NOTIFICATION type=\"permission_prompt\""));
+
+  s.write_transcript(testing::session_limit_transcript());
+  auto limited = s.box.run_hook("Notification", s.payload({{"notification_type", "idle_prompt"}}));
+  EXPECT_THAT(limited.call_lines(), IsEmpty());
+  EXPECT_THAT(limited.err, HasSubstr("idle mark SKIPPED"));
+}
+
+TEST(OutboundE2E, StopFailureLogsTheErrorClassClaudeCodeSends) {
+  Session s;
+  auto run = s.box.run_hook("StopFailure", s.payload({{"error", "server_error"}}));
+  EXPECT_THAT(run.err, HasSubstr("STOP_FAILURE error_type=\"server_error\" sid_in_payload=true"));
+  EXPECT_THAT(run.call_lines(), ElementsAre(IDLE));
+}
+
+TEST(OutboundE2E, WorkerPerchesMapAndClear) {
+  Session s;
+  s.box.reply("api --adapter claude-kiv worker-start", "ep-w1\n");
+  const std::string map = ".kiv-claude/state/worker/a4f5.wid";
+  auto start = s.box.run_hook("SubagentStart", s.payload({{"agent_id", "a4f5"}, {"agent_type", "general-purpose"}}));
+  EXPECT_THAT(start.call_lines(), ElementsAre("api --adapter claude-kiv worker-start ep --session-id s1 --agent-id "
+                                              "a4f5 --agent-type general-purpose"));
+  EXPECT_EQ(platform::read_file(s.box.home() + "/" + map), "ep-w1");
+
+  auto stop = s.box.run_hook("SubagentStop", s.payload({{"agent_id", "a4f5"}, {"agent_type", "general-purpose"}}));
+  EXPECT_THAT(stop.call_lines(), ElementsAre("api --adapter claude-kiv worker-stop ep-w1 --session-id s1"));
+  EXPECT_EQ(platform::read_file(s.box.home() + "/" + map), "");
+
+  auto compaction = s.box.run_hook("SubagentStop", s.payload({{"agent_id", "abf8"}, {"agent_type", ""}}));
+  EXPECT_THAT(compaction.call_lines(), IsEmpty());
+  EXPECT_EQ(compaction.err, "");
+}
+
+}  // namespace
+}  // namespace ckiv::e2e
