@@ -3,7 +3,13 @@
 #include <array>
 #include <ostream>
 
+#include "digest/command.h"
+#include "echo_commune/run.h"
+#include "history/history.h"
 #include "hook/run.h"
+#include "launch/run.h"
+#include "post_update/run.h"
+#include "psyche/run.h"
 #include "translate/translate.h"
 
 namespace ckiv::cli {
@@ -12,38 +18,25 @@ namespace {
 
 using Kind = Subcommand::Kind;
 
-// A subcommand whose front is not in this build.
-template <const std::string_view& Word>
-int not_built(RunArgs, FrontIo io) {
-  io.err << "claude-kiv: " << Word << " is not available in this build\n";
-  return 1;
-}
-
-constexpr std::string_view DIGEST = "digest";
-constexpr std::string_view ECHO_COMMUNE = "echo-commune";
-constexpr std::string_view HISTORY = "history";
-constexpr std::string_view PSYCHE = "psyche";
-constexpr std::string_view POST_UPDATE = "post-update";
-constexpr std::string_view TRANSLATE = "translate";
-constexpr std::string_view LAUNCH = "launch";
-
 // Matched in this order; the first equal word decides.
 constexpr std::array<SubcommandRow, 10> SUBCOMMANDS = {{
-    {DIGEST, Kind::Digest, "Digest", "digest", "read a session's transcript as input, agent and tool records",
-     &not_built<DIGEST>},
-    {ECHO_COMMUNE, Kind::EchoCommune, "EchoCommune", "echo-commune",
-     "summarise a session in a one-shot Claude Code turn", &not_built<ECHO_COMMUNE>},
-    {HISTORY, Kind::History, "History", "history", "find and stream a session's transcript", &not_built<HISTORY>},
-    {PSYCHE, Kind::Psyche, "Psyche", "psyche", "run one stateless Claude Code turn for an endpoint's mind file",
-     &not_built<PSYCHE>},
-    {POST_UPDATE, Kind::PostUpdate, "PostUpdate", "post-update", "reconcile the kivc Claude Code plugin after an update",
-     &not_built<POST_UPDATE>},
-    {TRANSLATE, Kind::Translate, "Translate", "translate", "turn core events into keystrokes for the session's terminal",
+    {"digest", Kind::Digest, "Digest", "digest", "read a session's transcript as input, agent and tool records",
+     static_cast<RunFn>(&digest::run_digest)},
+    {"echo-commune", Kind::EchoCommune, "EchoCommune", "echo-commune",
+     "summarise a session in a one-shot Claude Code turn", static_cast<RunFn>(&echo_commune::run_echo_commune)},
+    {"history", Kind::History, "History", "history", "find and stream a session's transcript",
+     static_cast<RunFn>(&history::run_history)},
+    {"psyche", Kind::Psyche, "Psyche", "psyche", "run one stateless Claude Code turn for an endpoint's mind file",
+     static_cast<RunFn>(&psyche::run_psyche)},
+    {"post-update", Kind::PostUpdate, "PostUpdate", "post-update", "reconcile the kivc Claude Code plugin after an update",
+     static_cast<RunFn>(&post_update::run_post_update)},
+    {"translate", Kind::Translate, "Translate", "translate", "turn core events into keystrokes for the session's terminal",
      static_cast<RunFn>(&translate::run_translate)},
     {"hook", Kind::Hook, "Hook", "hook <Event>",
      "Claude Code's hook for <Event>: JSON payload on stdin, answer on stdout; never fails the session",
      static_cast<RunFn>(&hook::run_hook)},
-    {LAUNCH, Kind::Launch, "Launch", "launch", "start a named interactive Claude Code session", &not_built<LAUNCH>},
+    {"launch", Kind::Launch, "Launch", "launch", "start a named interactive Claude Code session",
+     static_cast<RunFn>(&launch::run_launch)},
     {"-h", Kind::Help, "Help", "-h, --help", "show this help", nullptr},
     {"--help", Kind::Help, "Help", "", "", nullptr},
 }};

@@ -84,8 +84,15 @@ SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, con
     return SpawnResult{Ended::TimedOut, 0, {}, {}};
   }
   const auto limit = std::min(options_.core_limit, remaining);
-  platform::SpawnSpec spec{**core_path_, args,  stdin_text, options_.env, set, removed,
-                           limit,        options_.core_output_cap};
+  platform::SpawnSpec spec;
+  spec.program = **core_path_;
+  spec.args = args;
+  spec.stdin_text = stdin_text;
+  spec.env = options_.env;
+  spec.set = set;
+  spec.removed = removed;
+  spec.limit = limit;
+  spec.output_cap = options_.core_output_cap;
   auto result = platform::run_process(spec);
   switch (result.how) {
     case Ended::TimedOut:

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace ckiv::platform {
@@ -53,6 +54,32 @@ class SigpipeBlock {
   sigset_t pipe_{};
   sigset_t old_{};
   bool was_pending_ = false;
+};
+
+// An interactive child shares the terminal: Ctrl-C and Ctrl-\\ are its to
+// handle, and must not end this process while it waits (as system(3) does).
+class TerminalSignalsIgnored {
+ public:
+  explicit TerminalSignalsIgnored(bool active) : active_(active) {
+    if (!active_) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &old_int_);
+    sigaction(SIGQUIT, &ignore, &old_quit_);
+  }
+  ~TerminalSignalsIgnored() {
+    if (!active_) return;
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGQUIT, &old_quit_, nullptr);
+  }
+  TerminalSignalsIgnored(const TerminalSignalsIgnored&) = delete;
+  TerminalSignalsIgnored& operator=(const TerminalSignalsIgnored&) = delete;
+
+ private:
+  bool active_;
+  struct sigaction old_int_ {};
+  struct sigaction old_quit_ {};
 };
 
 bool names(const std::string& entry, const std::string& name) {
@@ -117,7 +144,9 @@ int wait_for(pid_t pid) {
 
 SpawnResult run_process(const SpawnSpec& spec) {
   SpawnResult result;
+  const bool piped = spec.stdio == Stdio::Piped;
   SigpipeBlock sigpipe_guard;
+  TerminalSignalsIgnored terminal_guard(!piped);
   int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1;
   auto close_all = [&] {
     for (int* fd : {&in_r, &in_w, &out_r, &out_w, &err_r, &err_w}) close_fd(*fd);
@@ -129,7 +158,7 @@ SpawnResult run_process(const SpawnSpec& spec) {
     w = fds[1];
     return true;
   };
-  if ((spec.stdin_text && !open_pipe(in_r, in_w)) || !open_pipe(out_r, out_w) || !open_pipe(err_r, err_w)) {
+  if (piped && ((spec.stdin_text && !open_pipe(in_r, in_w)) || !open_pipe(out_r, out_w) || !open_pipe(err_r, err_w))) {
     result.code = errno;
     close_all();
     return result;
@@ -137,25 +166,34 @@ SpawnResult run_process(const SpawnSpec& spec) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (spec.stdin_text) {
-    posix_spawn_file_actions_adddup2(&actions, in_r, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (piped) {
+    if (spec.stdin_text) {
+      posix_spawn_file_actions_adddup2(&actions, in_r, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   }
-  posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w, 2);
-  // The child starts with no blocked signals and SIGPIPE at its default, even
-  // when this process blocks or ignores it.
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  // The child starts with no blocked signals and SIGPIPE, SIGINT and SIGQUIT
+  // at their defaults, even when this process blocks or ignores them.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (piped) {
+    // Its own group, so the deadline can kill everything it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_texts{spec.program};
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
@@ -181,13 +219,14 @@ SpawnResult run_process(const SpawnSpec& spec) {
   // A pidfd lets poll() wake on the child's exit; without one, poll in short steps.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   Capture capture{spec.output_cap};
-  const auto deadline = Clock::now() + spec.limit;
+  const auto deadline = spec.limit ? Clock::now() + *spec.limit : Clock::time_point::max();
   bool exited = false;
   int status = 0;
   std::optional<Ended> killed;
 
   while (!exited) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = spec.limit ? std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()
+                           : static_cast<long long>(INT_MAX);
     if (left <= 0) {
       killed = Ended::TimedOut;
       break;
@@ -237,6 +276,8 @@ SpawnResult run_process(const SpawnSpec& spec) {
   }
 
   if (killed) {
+    // The group first: a grandchild holding the pipes must not outlive the deadline.
+    if (piped) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     wait_for(pid);
     result.how = *killed;
@@ -263,6 +304,25 @@ SpawnResult run_process(const SpawnSpec& spec) {
   close_fd(pidfd);
   close_all();
   return result;
+}
+
+std::string ended_text(const SpawnResult& result, std::optional<std::chrono::milliseconds> limit, std::size_t cap) {
+  switch (result.how) {
+    case Ended::Exited:
+      return "exit code: " + std::to_string(result.code);
+    case Ended::Signaled:
+      return "signal: " + std::to_string(result.code);
+    case Ended::TimedOut:
+      return "signal: " + std::to_string(result.code) + " (killed with its process group at the " +
+             std::to_string(limit ? std::chrono::duration_cast<std::chrono::seconds>(*limit).count() : 0) +
+             " s deadline)";
+    case Ended::OutputCapped:
+      return "signal: " + std::to_string(result.code) + " (killed with its process group after more than " +
+             std::to_string(cap) + " bytes of output)";
+    case Ended::StartFailed:
+      break;
+  }
+  return std::string("could not be started: ") + std::strerror(result.code);
 }
 
 std::optional<std::string> find_on_path(const std::string& name, const std::string& path_list) {

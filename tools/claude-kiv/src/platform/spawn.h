@@ -1,7 +1,8 @@
 #pragma once
 // Running a program with piped standard streams, environment edits and a
 // bounded wait. No shell is involved: the program path and each argument go
-// to the kernel as they are.
+// to the kernel as they are. A piped child leads its own process group, so
+// the deadline takes down whatever it started, not just the child.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,12 @@
 
 namespace ckiv::platform {
 
+enum class Stdio {
+  Piped,    // stdin from stdin_text, stdout and stderr captured
+  Inherit,  // the caller's own streams (an interactive program); stays in
+            // the caller's process group so the terminal still reaches it
+};
+
 struct SpawnSpec {
   std::string program;             // a path; see find_on_path for names
   std::vector<std::string> args;   // after argv[0]
@@ -21,8 +28,10 @@ struct SpawnSpec {
   Environment env;                 // the child's base environment
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> removed;
-  std::chrono::milliseconds limit{10000};
+  std::optional<std::chrono::milliseconds> limit = std::chrono::milliseconds(10000);  // absent: no deadline
   std::size_t output_cap = 16u << 20;  // stdout and stderr together
+  std::optional<std::string> cwd;      // absent: the caller's
+  Stdio stdio = Stdio::Piped;
 };
 
 enum class Ended { Exited, Signaled, StartFailed, TimedOut, OutputCapped };
@@ -36,9 +45,19 @@ struct SpawnResult {
 };
 
 // Waits for the child and reaps it; a child past the limit or the output cap
-// is killed with SIGKILL. Output left in the pipes by descendants that
-// outlive the child is not waited for.
+// is killed with SIGKILL together with its process group. Output left in the
+// pipes by descendants that outlive the child is not waited for. Stdin is
+// written while the output is read, so neither side can block the other.
+// While an inherited-stdio child runs, SIGINT and SIGQUIT from the terminal
+// are the child's to handle: this process ignores them until it is reaped.
 SpawnResult run_process(const SpawnSpec& spec);
+
+// How a child that did not exit cleanly ended, for a person: "exit code: 1",
+// "signal: 15", "signal: 9 (killed with its process group at the 900 s
+// deadline)", "signal: 9 (killed with its process group after more than N
+// bytes of output)", "could not be started: <reason>". `limit` and `cap` are
+// the ones the child ran under.
+std::string ended_text(const SpawnResult& result, std::optional<std::chrono::milliseconds> limit, std::size_t cap);
 
 // The first executable regular file named `name` in the ':'-separated
 // directory list; a name holding '/' is taken as a path. Empty entries are

@@ -160,14 +160,6 @@ TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
   }
 }
 
-TEST(Front, SubcommandsNotInThisBuildFailWithOneLine) {
-  for (std::string_view word : {"digest", "echo-commune", "history", "psyche", "post-update", "launch"}) {
-    Front f;
-    EXPECT_EQ(f.run({word}), 1) << word;
-    EXPECT_EQ(f.out.str(), "");
-    EXPECT_EQ(f.err.str(), "claude-kiv: " + std::string(word) + " is not available in this build\n");
-  }
-}
 
 TEST(Front, TranslateGetsTheWordsAfterItsOwn) {
   Front f;

@@ -11,7 +11,9 @@
 //   EXPECT_THAT(run.call_lines(), Contains(HasSubstr("state busy")));
 //
 // The fake core (fake_kiv.sh beside this file) logs every call and answers
-// the replies scripted with reply()/hang(); see its header.
+// the replies scripted with reply()/hang(); see its header. A fake Claude Code
+// (fake_claude.sh) is installed on demand with install_claude("claude") or
+// ("ccs"), scripted with claude_reply() and read back with claude_calls().
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -41,6 +43,42 @@ struct KivCall {
   std::string stdin_text;
   std::map<std::string, std::string> env;  // the recorded KIV_*/RUK_* variables that were set
 };
+
+// One call a fake Claude Code received.
+struct ClaudeCall {
+  std::string prog;  // "claude" or "ccs"
+  std::vector<std::string> args;
+  std::string stdin_text;
+  std::string cwd;
+  std::map<std::string, std::string> env;  // the recorded variables that were set
+};
+
+// A scripted answer of the fake Claude Code; see fake_claude.sh.
+struct ClaudeReply {
+  std::string match = {};  // occurs in the blank-joined argument line
+  std::string prog = {};   // empty: any
+  std::string out = {};
+  std::string err = {};
+  int status = 0;
+  std::string action = {};  // sh script run before answering
+  long long flood = 0;  // bytes of zeros on stdout
+  bool flood_first = false;
+  int sleep = 0;
+};
+
+inline std::map<std::string, std::string> read_env_lines(const std::string& env) {
+  std::map<std::string, std::string> vars;
+  std::size_t start = 0;
+  while (start < env.size()) {
+    auto end = env.find('\n', start);
+    if (end == std::string::npos) end = env.size();
+    auto entry = env.substr(start, end - start);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+    start = end + 1;
+  }
+  return vars;
+}
 
 struct RunResult {
   int status = -1;  // exit status; minus the signal number when killed
@@ -88,7 +126,10 @@ class Sandbox {
     if (!script || !platform::write_file_atomic(kiv_path(), *script) || ::chmod(kiv_path().c_str(), 0755) != 0) {
       throw std::runtime_error("cannot install the fake kiv");
     }
-    env_ = {{"HOME", home()}, {"PATH", root_ + "/bin:/usr/bin:/bin"}, {"CLAUDE_ENV_FILE", env_file_path()}};
+    env_ = {{"HOME", home()},
+            {"PATH", root_ + "/bin:/usr/bin:/bin"},
+            {"CLAUDE_ENV_FILE", env_file_path()},
+            {"FAKE_CLAUDE_ROOT", root_ + "/claude"}};
     // Sanitizer settings are the test run's, not the developer's identity.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env_[name] = value;
@@ -122,6 +163,53 @@ class Sandbox {
     put(dir + "/match", prefix);
     put(dir + "/sleep", std::to_string(seconds));
     return *this;
+  }
+
+  // Puts the fake Claude Code on PATH under `name` ("claude" or "ccs").
+  Sandbox& install_claude(const std::string& name = "claude") {
+    auto script = platform::read_file(CLAUDE_KIV_TEST_DIR "/e2e/fake_claude.sh");
+    auto path = root_ + "/bin/" + name;
+    if (!script || !platform::write_file_atomic(path, *script) || ::chmod(path.c_str(), 0755) != 0) {
+      throw std::runtime_error("cannot install the fake " + name);
+    }
+    return *this;
+  }
+  Sandbox& claude_reply(const ClaudeReply& reply) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", claude_replies_++);
+    auto dir = root_ + "/claude/replies/" + name;
+    std::filesystem::create_directories(dir);
+    put(dir + "/match", reply.match);
+    if (!reply.prog.empty()) put(dir + "/prog", reply.prog);
+    put(dir + "/out", reply.out);
+    put(dir + "/err", reply.err);
+    put(dir + "/status", std::to_string(reply.status));
+    if (!reply.action.empty()) put(dir + "/action", reply.action);
+    if (reply.flood > 0) put(dir + "/flood", std::to_string(reply.flood));
+    if (reply.flood_first) put(dir + "/flood_first", "");
+    if (reply.sleep > 0) put(dir + "/sleep", std::to_string(reply.sleep));
+    return *this;
+  }
+  // Every call the fake Claude Code received so far, in order.
+  std::vector<ClaudeCall> claude_calls() const {
+    std::vector<ClaudeCall> calls;
+    for (int n = 0;; ++n) {
+      auto dir = root_ + "/claude/calls/" + std::to_string(n);
+      auto prog = platform::read_file(dir + "/prog");
+      if (!prog) break;
+      ClaudeCall call{*prog, {}, platform::read_file(dir + "/stdin").value_or(""), {}, {}};
+      auto args = platform::read_file(dir + "/args").value_or("");
+      for (std::size_t start = 0; start < args.size();) {
+        auto end = args.find('\n', start);
+        call.args.push_back(args.substr(start, end - start));
+        start = end + 1;
+      }
+      call.cwd = platform::read_file(dir + "/cwd").value_or("");
+      if (!call.cwd.empty() && call.cwd.back() == '\n') call.cwd.pop_back();
+      call.env = read_env_lines(platform::read_file(dir + "/env").value_or(""));
+      calls.push_back(std::move(call));
+    }
+    return calls;
   }
 
   Sandbox& set_env(const std::string& name, const std::string& value) {
@@ -177,16 +265,7 @@ class Sandbox {
       auto args = platform::read_file(dir + "/args");
       if (!args) break;
       KivCall call{*args, platform::read_file(dir + "/stdin").value_or(""), {}};
-      auto env = platform::read_file(dir + "/env").value_or("");
-      std::size_t start = 0;
-      while (start < env.size()) {
-        auto end = env.find('\n', start);
-        if (end == std::string::npos) end = env.size();
-        auto entry = env.substr(start, end - start);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) call.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        start = end + 1;
-      }
+      call.env = read_env_lines(platform::read_file(dir + "/env").value_or(""));
       calls.push_back(std::move(call));
     }
     return calls;
@@ -208,6 +287,7 @@ class Sandbox {
   std::string root_;
   std::map<std::string, std::string> env_;
   int replies_ = 0;
+  int claude_replies_ = 0;
 };
 
 }  // namespace ckiv::e2e

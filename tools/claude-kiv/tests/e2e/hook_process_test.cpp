@@ -116,15 +116,13 @@ TEST(HookProcess, FrontStatuses) {
   }
 }
 
-TEST(HookProcess, SubcommandsNotInThisBuildSayItInOneLine) {
+TEST(HookProcess, EverySubcommandRefusesAnUnknownFlagAndNamesIt) {
   Sandbox box;
-  for (const char* word : {"digest", "echo-commune", "history", "psyche", "post-update", "translate", "launch"}) {
+  for (const char* word : {"digest", "history", "echo-commune", "psyche", "post-update", "translate", "launch"}) {
     auto run = box.run({word, "--some", "arg"}, "");
-    EXPECT_NE(run.status, 0) << word;
-    EXPECT_GT(run.status, 0) << word << " crashed";
+    EXPECT_GT(run.status, 0) << word << (run.status < 0 ? " crashed" : " accepted it");
     EXPECT_EQ(run.out, "") << word;
-    EXPECT_THAT(run.err_lines(), SizeIs(1)) << word;
-    EXPECT_THAT(run.err, HasSubstr(word));
+    EXPECT_THAT(run.err, HasSubstr("--some")) << word;
   }
 }
 

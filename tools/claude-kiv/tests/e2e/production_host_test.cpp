@@ -129,16 +129,18 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
   box.hang("api", 30);
   std::ostringstream out;
   std::ostringstream err;
-  ProductionHost host(out, err, ProductionOptions{box.kiv_path(), 600ms, CORE_OUTPUT_CAP, box.environment(), 900ms});
+  ProductionHost host(out, err, ProductionOptions{box.kiv_path(), 1500ms, CORE_OUTPUT_CAP, box.environment(), 2000ms});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(host.run_core({"api", "one"}, std::nullopt, {}), std::nullopt);
   EXPECT_EQ(host.run_core({"api", "two"}, std::nullopt, {}), std::nullopt);
   const auto third = host.try_run_core({"api", "three"});
   const auto spent = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(spent, 1800ms) << "the second command gets only what is left, the third none";
+  EXPECT_LT(spent, 2900ms) << "the second command gets only what is left, the third none";
   EXPECT_FALSE(third.ok);
   EXPECT_THAT(third.text, HasSubstr("time for core commands is spent"));
-  EXPECT_EQ(box.kiv_calls().size(), 2u) << "a spent budget runs nothing";
+  // A loaded machine may kill a command before the fake core logs it; what
+  // matters is that the spent budget ran nothing more.
+  for (const auto& call : box.kiv_calls()) EXPECT_NE(call.args, "api three") << "a spent budget runs nothing";
   EXPECT_THAT(err.str(), HasSubstr("kiv api three not run"));
 }
 

@@ -1,9 +1,12 @@
 #include "platform/spawn.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -132,6 +135,91 @@ TEST(Spawn, AProgramThatCannotStartIsAStartFailure) {
   EXPECT_EQ(denied.how, Ended::StartFailed);
   EXPECT_EQ(denied.code, EACCES);
   std::filesystem::remove_all(dir);
+}
+
+// Alive and not a zombie waiting for a reaper that may never come (PID 1 of a container).
+bool running(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(Spawn, TheDeadlineAndTheOutputCapKillTheWholeProcessGroup) {
+  auto dir = std::filesystem::temp_directory_path() / ("ckiv-group-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto pid_file = (dir / "pid").string();
+  struct Case {
+    const char* what;
+    std::string script;
+    std::size_t cap;
+    Ended how;
+  };
+  const Case cases[] = {
+      {"deadline", "sleep 60 & echo $! > '" + pid_file + "'; wait", 16u << 20, Ended::TimedOut},
+      {"output cap", "sleep 60 & echo $! > '" + pid_file + "'; head -c 100000 /dev/zero; wait", 1000,
+       Ended::OutputCapped},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    auto spec = shell(c.script);
+    spec.limit = 500ms;
+    spec.output_cap = c.cap;
+    SpawnResult r;
+    auto took = timed([&] { r = run_process(spec); });
+    EXPECT_EQ(r.how, c.how) << c.what;
+    EXPECT_LT(took, 5s) << c.what;
+    auto text = read_file(pid_file);
+    ASSERT_TRUE(text) << c.what;
+    pid_t grandchild = std::stoi(*text);
+    for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
+    EXPECT_FALSE(running(grandchild)) << c.what << ": the grandchild outlived the kill";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, AChildLeadsItsOwnProcessGroupAndRunsInTheGivenDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("ckiv-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto spec = shell("pwd; ps -o pgid= -p $$; echo $$");
+  spec.cwd = dir.string();
+  auto r = run_process(spec);
+  ASSERT_TRUE(r.exited_zero()) << r.err;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; start < r.out.size(); start = end + 1) {
+    end = r.out.find('\n', start);
+    auto line = r.out.substr(start, end - start);
+    line.erase(0, line.find_first_not_of(' '));
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], std::filesystem::canonical(dir).string());
+  EXPECT_EQ(lines[1], lines[2]);
+
+  spec.cwd = (dir / "missing").string();
+  EXPECT_EQ(run_process(spec).how, Ended::StartFailed);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, InheritedStreamsGoStraightToTheCallersOwn) {
+  auto path = std::filesystem::temp_directory_path() / ("ckiv-inherit-" + std::to_string(::getpid()));
+  int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  ::dup2(file, 1);
+  auto spec = shell("echo to the terminal; exit 7");
+  spec.stdio = Stdio::Inherit;
+  spec.limit = std::nullopt;
+  auto r = run_process(spec);
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(r.how, Ended::Exited);
+  EXPECT_EQ(r.code, 7);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file(path.string()), "to the terminal\n");
+  std::filesystem::remove(path);
 }
 
 TEST(FindOnPath, TakesTheFirstExecutableFileAndSkipsEmptyEntries) {

@@ -1,0 +1,39 @@
+#pragma once
+// What the transcript subcommands' fronts share: flags that each take the
+// next word as their value, one-line diagnostics, and a body that never lets
+// an exception out.
+
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/guard.h"
+#include "cli/io.h"
+
+namespace ckiv::cli {
+
+struct ValueFlag {
+  std::string_view name;
+  std::optional<std::string>* field;
+};
+
+enum class FlagsOutcome { Parsed, HelpAsked, Unknown };
+
+// Each flag takes the next word, whatever it looks like; a flag with no word
+// after it leaves its field absent; a later one wins. "-h"/"--help" asks for
+// help; any other word stops the parse as Unknown, named in `unknown`.
+FlagsOutcome parse_next_word_flags(RunArgs args, std::initializer_list<ValueFlag> flags, std::string& unknown);
+
+// A caller's text inside a one-line message: CR and LF become blanks.
+std::string one_line(std::string_view text);
+
+// Runs the body; an escaping exception becomes one `prefix` line and status 1.
+template <class Body>
+int run_guarded(std::string_view prefix, FrontIo io, Body body) {
+  return run_guarded(io.err, prefix, "", 1, body);
+}
+
+}  // namespace ckiv::cli

@@ -1,0 +1,130 @@
+#include "digest/command.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "cli/front_flags.h"
+#include "platform/environment.h"
+#include "transcript/location.h"
+#include "transcript/source.h"
+
+namespace ckiv::digest {
+
+namespace {
+
+constexpr std::string_view PREFIX = "claude-kiv digest: ";
+
+// Records go straight to the stream; a failed stream is a failed write.
+class StreamSink final : public ByteSink {
+ public:
+  explicit StreamSink(std::ostream& out) : out_(out) {}
+  bool write(std::string_view bytes) override {
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return out_.good();
+  }
+  bool flush() override { return out_.flush().good(); }
+
+ private:
+  std::ostream& out_;
+};
+
+std::optional<std::string> home_of(const DigestDeps& deps) {
+  if (auto home = deps.env("HOME")) return home;
+  return deps.env("USERPROFILE");
+}
+
+int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
+  const auto parsed = parse_args(raw);
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    io.err << PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
+    return 2;
+  }
+  if (std::holds_alternative<HelpAsked>(parsed)) {
+    io.out << USAGE << "\n";
+    return 0;
+  }
+  const auto& args = std::get<Args>(parsed);
+  if (!args.session) {
+    io.err << PREFIX << "missing --session\nusage: " << USAGE << "\n";
+    return 2;
+  }
+  const std::string& session = *args.session;
+
+  // --in naming a file (anything but a directory) is the transcript itself.
+  std::string path;
+  std::error_code ec;
+  if (args.in_path && std::filesystem::exists(*args.in_path, ec) &&
+      !std::filesystem::is_directory(*args.in_path, ec)) {
+    path = *args.in_path;
+  } else {
+    const auto rungs =
+        transcript::candidates(args.config_dir, deps.env("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
+    const auto hit = transcript::locate_in_candidates(rungs, session);
+    if (!hit) {
+      io.err << PREFIX << "no transcript for session " << cli::one_line(session) << " under";
+      for (const auto& rung : rungs) io.err << " " << cli::one_line(rung.string());
+      io.err << "\n";
+      return 1;
+    }
+    path = hit->path.string();
+  }
+
+  auto opened = transcript::TranscriptFile::open(path);
+  if (auto* refusal = std::get_if<std::string>(&opened)) {
+    io.err << PREFIX << cli::one_line(*refusal) << "\n";
+    return 1;
+  }
+  StreamSink sink(io.out);
+  const auto result = extract(std::get<transcript::TranscriptFile>(opened), sink);
+  if (const auto* error = std::get_if<ExtractError>(&result)) {
+    io.err << PREFIX << error->message << " (" << cli::one_line(path) << ")\n";
+    return 1;
+  }
+  if (auto report = extraction_report(std::get<ExtractCounts>(result), path)) {
+    io.err << cli::one_line(*report) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
+  Args parsed;
+  std::string unknown;
+  const auto outcome = cli::parse_next_word_flags(
+      args, {{"--session", &parsed.session}, {"--in", &parsed.in_path}, {"--config-dir", &parsed.config_dir}}, unknown);
+  switch (outcome) {
+    case cli::FlagsOutcome::HelpAsked: return HelpAsked{};
+    case cli::FlagsOutcome::Unknown: return "unknown arg: " + unknown;
+    case cli::FlagsOutcome::Parsed: break;
+  }
+  return parsed;
+}
+
+std::optional<std::string> extraction_report(const ExtractCounts& counts, std::string_view path) {
+  if (counts.input_records != 0 || counts.entries == 0) return std::nullopt;
+  const std::string entries = std::to_string(counts.entries);
+  if (counts.typed_user_turns == 0) {
+    return "claude-kiv digest: " + entries + " entries in " + std::string(path) +
+           " but no typed user turn among them, so ZERO input records — consistent with a session that has not been "
+           "prompted yet, and equally consistent with an extraction reading the wrong transcript. Reporting what was "
+           "seen rather than exiting empty and quiet.";
+  }
+  return "claude-kiv digest: " + entries + " entries in " + std::string(path) + " include " +
+         std::to_string(counts.typed_user_turns) +
+         " typed user turn(s) but extraction emitted ZERO input records — every turn was suppressed. A turn seals off "
+         "an extracted Input record, so this endpoint cannot seal (input_seq stays null) and its silence will read as "
+         "an idle agent. This is an extraction fault, not an idle session.";
+}
+
+DigestDeps production_digest_deps() {
+  return DigestDeps{[](const char* name) { return platform::Environment{}.get(name); }};
+}
+
+int run_digest(cli::RunArgs args, cli::FrontIo io, const DigestDeps& deps) {
+  return cli::run_guarded(PREFIX, io, [&] { return digest_body(args, io, deps); });
+}
+
+int run_digest(cli::RunArgs args, cli::FrontIo io) { return run_digest(args, io, production_digest_deps()); }
+
+}  // namespace ckiv::digest

@@ -1,0 +1,48 @@
+#pragma once
+// Digest extraction: a Claude Code transcript in, input/agent/tool records
+// out, in one forward pass. Beyond the current line only a held prompt stub
+// and the frames gathered for it are kept.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "transcript/source.h"
+
+namespace ckiv::digest {
+
+// Where records go. write() and flush() answer false on failure.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  virtual bool flush() = 0;
+};
+
+struct ExtractCounts {
+  std::uint64_t entries = 0;           // lines that parsed as JSON
+  std::uint64_t typed_user_turns = 0;  // user turns with typed text
+  std::uint64_t input_records = 0;     // input records written
+  bool operator==(const ExtractCounts&) const = default;
+};
+
+struct ExtractError {
+  std::string message;
+};
+
+// A typed prompt stub, held until the frames the hook delivered for it are seen.
+struct PendingInput {
+  std::string text;
+  std::vector<std::string> frames;
+  std::optional<std::string> ts;
+};
+
+std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out);
+
+// Writes the held stub as one input record (its frames joined by blank lines
+// when it gathered any) and clears it; answers 1 when it wrote, 0 when nothing was held.
+std::variant<std::uint64_t, ExtractError> flush_pending_input(ByteSink& out, std::optional<PendingInput>& hold);
+
+}  // namespace ckiv::digest

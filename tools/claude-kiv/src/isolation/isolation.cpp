@@ -1,0 +1,27 @@
+#include "isolation/isolation.h"
+
+#include <cctype>
+
+namespace ckiv::isolation {
+
+std::vector<std::string> isolation_flags(bool safe_mode_supported) {
+  if (safe_mode_supported) return {"--safe-mode"};
+  return {"--settings", std::string(FALLBACK_SETTINGS)};
+}
+
+std::vector<std::pair<std::string, std::string>> inner_turn_set() { return {{std::string(GUARD_VAR), "1"}}; }
+
+std::vector<std::string> inner_turn_removed() { return {IDENTITY_VARS.begin(), IDENTITY_VARS.end()}; }
+
+bool help_offers_safe_mode(std::string_view help) {
+  constexpr std::string_view FLAG = "--safe-mode";
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; };
+  for (auto at = help.find(FLAG); at != std::string_view::npos; at = help.find(FLAG, at + 1)) {
+    bool starts = at == 0 || !word_char(help[at - 1]);
+    bool ends = at + FLAG.size() == help.size() || !word_char(help[at + FLAG.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+}  // namespace ckiv::isolation

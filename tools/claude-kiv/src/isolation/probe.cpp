@@ -1,0 +1,56 @@
+#include "isolation/probe.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/state_paths.h"
+#include "isolation/isolation.h"
+#include "platform/files.h"
+
+namespace ckiv::isolation {
+
+namespace {
+
+// Names the installed binary as it is now; an update changes its target, size or time.
+std::string binary_key(const std::string& claude_path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(claude_path, ec);
+  std::string path = ec ? claude_path : real.string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return path + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+std::string probe_cache_path(const std::string& home) { return core::state_root(home) + "/state/isolation/safe-mode"; }
+
+bool probe_safe_mode(const std::string& claude_path, const ProbeOptions& options) {
+  const std::string key = options.cache_path.empty() ? std::string() : binary_key(claude_path);
+  if (!key.empty()) {
+    if (auto cached = platform::read_file(options.cache_path)) {
+      if (cached->size() == key.size() + 2 && cached->starts_with(key) && (*cached)[key.size()] == '\n') {
+        return cached->back() == '1';
+      }
+    }
+  }
+  platform::SpawnSpec spec;
+  spec.program = claude_path;
+  spec.args = {"--help"};
+  spec.env = options.env;
+  spec.set = inner_turn_set();
+  spec.removed = inner_turn_removed();
+  spec.limit = std::chrono::seconds(20);
+  spec.output_cap = 1u << 20;
+  auto help = options.run(spec);
+  if (!help.exited_zero()) return false;
+  bool supported = help_offers_safe_mode(help.out);
+  if (!key.empty()) platform::write_file_atomic(options.cache_path, key + "\n" + (supported ? "1" : "0"));
+  return supported;
+}
+
+}  // namespace ckiv::isolation

@@ -1,0 +1,125 @@
+#include "psyche/failure.h"
+
+#include "text/unicode.h"
+
+namespace ckiv::psyche {
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+std::string valid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    auto c = text::decode_utf8(bytes, at);
+    if (c.valid) {
+      text.append(bytes.substr(at, c.len));
+    } else {
+      text.append(REPLACEMENT);
+    }
+    at += c.len;
+  }
+  return text;
+}
+
+// Every run of white space becomes one blank; the text holds no run at either end.
+std::string one_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  bool gap = false;
+  for (std::size_t at = 0; at < text.size();) {
+    auto c = text::decode_utf8(text, at);
+    if (c.valid && text::is_white_space(c.code)) {
+      gap = true;
+    } else {
+      if (gap && !line.empty()) line += ' ';
+      gap = false;
+      line.append(text.substr(at, c.len));
+    }
+    at += c.len;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, FailureClass failure) {
+  switch (failure) {
+    case FailureClass::SessionGone:
+      return out << "SessionGone";
+    case FailureClass::AccountRefused:
+      return out << "AccountRefused";
+    case FailureClass::Generic:
+      break;
+  }
+  return out << "Generic";
+}
+
+int exit_status(FailureClass failure) {
+  switch (failure) {
+    case FailureClass::SessionGone:
+      return SESSION_GONE_EXIT;
+    case FailureClass::AccountRefused:
+      return ACCOUNT_REFUSED_EXIT;
+    case FailureClass::Generic:
+      break;
+  }
+  return GENERIC_EXIT;
+}
+
+FailureClass classify_failure(bool is_first, std::string_view out, std::string_view err) {
+  std::string both = ascii_lower(out);
+  both += '\n';
+  both += ascii_lower(err);
+  for (auto signature : REFUSAL_SIGNATURES) {
+    if (both.find(signature) != std::string::npos) return FailureClass::AccountRefused;
+  }
+  if (is_first) return FailureClass::Generic;
+  if (ascii_lower(err).find(SESSION_GONE_SIGNATURE) != std::string::npos) return FailureClass::SessionGone;
+  return FailureClass::Generic;
+}
+
+std::string stderr_tail(std::string_view bytes, std::size_t cap) {
+  std::string decoded = valid_utf8(bytes);
+  std::string_view text = text::trim_white_space(decoded);
+  if (text.empty()) return "<EMPTY>";
+  std::size_t cut = cap < text.size() ? text.size() - cap : 0;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  std::string line = one_line(text.substr(cut));
+  return cut > 0 ? "\xE2\x80\xA6" + line : line;
+}
+
+std::string generic_detail(std::string_view how, std::string_view out, std::string_view err) {
+  return "claude exited " + std::string(how) + " \xE2\x80\x94 inner stderr tail: " + stderr_tail(err, TAIL_CAP) +
+         " \xE2\x80\x94 inner stdout tail: " + stderr_tail(out, TAIL_CAP);
+}
+
+std::string refusal_detail(std::string_view out, std::string_view err) {
+  return "inner stderr tail: " + stderr_tail(err, TAIL_CAP) + " \xE2\x80\x94 inner stdout tail: " +
+         stderr_tail(out, TAIL_CAP);
+}
+
+std::string refusal_line(std::string_view id, std::string_view detail) {
+  return "PSYCHE_TURN_REFUSED:" + std::string(id) +
+         ": the inner Claude Code session was REFUSED for account/credential reasons \xE2\x80\x94 this is an "
+         "OUTAGE, not a fault: the session and its custody are healthy, nothing is reseeded, and the turn would "
+         "have succeeded on a working account. A PERSON must clear it on the account this psyche's Claude Code "
+         "config dir bills against. Retrying until then changes nothing. exit " +
+         std::to_string(ACCOUNT_REFUSED_EXIT) + " \xE2\x80\x94 " + std::string(detail);
+}
+
+std::string fail_line(std::string_view id, std::string_view detail) {
+  return "PSYCHE_TURN_FAIL:" + std::string(id) + ": " + std::string(detail) +
+         " \xE2\x80\x94 exiting nonzero (keep custody); the daemon owns retry/reseed (no internal retry)";
+}
+
+}  // namespace ckiv::psyche

@@ -1,0 +1,99 @@
+#include "psyche/plan.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "isolation/isolation.h"
+#include "isolation/runner.h"
+#include "text/unicode.h"
+
+namespace ckiv::psyche {
+
+namespace {
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto c = text::decode_utf8(text, at);
+    if (!c.valid) return false;
+    at += c.len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::variant<std::string, MindReadError> read_mind_file(const std::string& path) {
+  auto fail = [&](const char* why) { return MindReadError{"cannot read the mind file " + path + ": " + why}; };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int saved = errno;
+      ::close(fd);
+      return fail(std::strerror(saved));
+    }
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return fail("not valid UTF-8");
+  return text;
+}
+
+bool is_first_turn(std::string_view mind) { return !text::trim_white_space(mind).empty(); }
+
+std::string turn_prompt(std::string_view mind, std::string_view event) {
+  if (!is_first_turn(mind)) return std::string(event);
+  std::string prompt(text::trim_white_space_end(mind));
+  prompt += "\n\n";
+  prompt += event;
+  return prompt;
+}
+
+std::vector<std::string> sandbox_flags() {
+  return {"--model", "sonnet", "--fallback-model", "opus", "--effort", "medium", "--dangerously-skip-permissions",
+          "--disable-slash-commands", "--tools", "Read,Edit,Write"};
+}
+
+std::vector<std::string> turn_argv(const std::string& session_id, bool is_first, bool safe_mode_supported) {
+  std::vector<std::string> argv{"-p", is_first ? "--session-id" : "--resume", session_id};
+  for (auto& flag : sandbox_flags()) argv.push_back(std::move(flag));
+  for (auto& flag : isolation::isolation_flags(safe_mode_supported)) argv.push_back(std::move(flag));
+  return argv;
+}
+
+Plan plan(const std::string& session_id, std::string_view mind, std::string_view event, bool safe_mode_supported) {
+  const bool first = is_first_turn(mind);
+  std::string prompt = turn_prompt(mind, event);
+  if (text::trim_white_space(prompt).empty()) return Ack{};
+  return Turn{turn_argv(session_id, first, safe_mode_supported), std::move(prompt), first};
+}
+
+std::ostream& operator<<(std::ostream& out, const Plan& plan) {
+  if (std::holds_alternative<Ack>(plan)) return out << "Ack";
+  const auto& turn = std::get<Turn>(plan);
+  out << "Turn{is_first=" << (turn.is_first ? "true" : "false") << ", cmd=[";
+  for (std::size_t i = 0; i < turn.cmd.size(); ++i) out << (i ? ", " : "") << '"' << turn.cmd[i] << '"';
+  return out << "], prompt=\"" << turn.prompt << "\"}";
+}
+
+std::optional<std::string> psyche_cwd(std::string_view mind_path) {
+  auto parent = std::filesystem::path(mind_path).parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent.string();
+}
+
+platform::SpawnSpec turn_command(std::vector<std::string> args, const std::optional<std::string>& cwd) {
+  return isolation::inner_turn_command(std::move(args), cwd);
+}
+
+}  // namespace ckiv::psyche

@@ -1,0 +1,142 @@
+#include "echo_commune/run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "echo_commune/summarizer.h"
+#include "platform/files.h"
+
+namespace ckiv::echo_commune {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+struct EchoFront : ::testing::Test {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ckiv-echo-" + std::to_string(::getpid()));
+  std::vector<platform::SpawnSpec> runs;
+  platform::SpawnResult answer{platform::Ended::Exited, 0, "<project-context>done</project-context>\n", ""};
+  std::optional<std::string> record;
+  std::optional<std::string> located;
+  std::vector<std::pair<std::optional<std::string>, std::string>> locates;
+  EchoCommuneDeps deps;
+  std::ostringstream out, err;
+
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "bin");
+    auto claude = (dir / "bin" / "claude").string();
+    ASSERT_TRUE(platform::write_file_atomic(claude, "#!/bin/sh\n"));
+    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    deps.turn.env = platform::Environment({"PATH=" + (dir / "bin").string()});
+    deps.turn.probe = [](const std::string&) { return false; };
+    deps.turn.run = [this](const platform::SpawnSpec& spec) {
+      runs.push_back(spec);
+      return answer;
+    };
+    deps.endpoint_record = [this](const std::string&) { return record; };
+    deps.locate_transcript = [this](const std::optional<std::string>& root, const std::string& sid) {
+      locates.emplace_back(root, sid);
+      return located;
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  int run(const std::string& stdin_text, std::vector<std::string_view> words = {"--id", "ep", "--session-id", "s-1"}) {
+    std::istringstream in(stdin_text);
+    return run_echo_commune(words, {in, out, err}, deps);
+  }
+  std::string prompt_tail() const {
+    const std::string marker = "---- transcript tail ----\n";
+    const auto& prompt = *runs.at(0).stdin_text;
+    return prompt.substr(prompt.find(marker) + marker.size());
+  }
+};
+
+TEST_F(EchoFront, AStdinTailIsSummarizedWithoutLookingForTheTranscript) {
+  EXPECT_EQ(run("{\"type\":\"user\"}\n"), 0);
+  EXPECT_EQ(out.str(), "<project-context>done</project-context>\n");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args.front(), "-p");
+  EXPECT_EQ(runs[0].args.back(), R"({"disableAllHooks":true})");
+  EXPECT_EQ(runs[0].cwd, std::nullopt);
+  EXPECT_THAT(runs[0].removed, ElementsAre("KIV_ENDPOINT_ID", "RUK_SESSION_ID", "KIV_AGENT_ID"));
+  EXPECT_EQ(prompt_tail(), "{\"type\":\"user\"}\n");
+  EXPECT_THAT(locates, IsEmpty());
+}
+
+TEST_F(EchoFront, ABlankStdinLocatesTheTranscriptThroughTheRecordAndReadsOnlyItsTail) {
+  record = R"({"read_env":{"CLAUDE_CONFIG_DIR":"/cfg/inst"}})";
+  auto transcript = (dir / "s-1.jsonl").string();
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "{\"line\":" + std::to_string(i) + "}\n";
+  ASSERT_TRUE(platform::write_file_atomic(transcript, body));
+  located = transcript;
+  deps.tail_max = 100;
+  EXPECT_EQ(run(" \n"), 0);
+  ASSERT_EQ(locates.size(), 1u);
+  EXPECT_EQ(locates[0].first, "/cfg/inst/projects");
+  EXPECT_EQ(locates[0].second, "s-1");
+  EXPECT_EQ(prompt_tail(), std::string(tail_bound(body, 100)));
+  EXPECT_THAT(prompt_tail(), EndsWith("{\"line\":1999}\n"));
+}
+
+TEST_F(EchoFront, ABoundedStdinTailMatchesTheBoundOfTheWhole) {
+  deps.tail_max = 50;
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += "{\"n\":" + std::to_string(i) + "}\n";
+  EXPECT_EQ(run(body), 0);
+  EXPECT_EQ(prompt_tail(), std::string(tail_bound(body, 50)));
+}
+
+TEST_F(EchoFront, NoTranscriptIsTheMarkerNotAFailure) {
+  record = "not json";
+  EXPECT_EQ(run(""), 0);
+  EXPECT_THAT(out.str(), StartsWith("(echo-commune: no transcript located for session s-1 of ep"));
+  EXPECT_EQ(locates.at(0).first, std::nullopt);
+  EXPECT_THAT(runs, IsEmpty());
+}
+
+TEST_F(EchoFront, ASummarizerThatFailsOrSaysNothingLeavesStdoutEmpty) {
+  using platform::Ended;
+  const platform::SpawnResult failures[] = {
+      {Ended::Exited, 1, "Error: You've hit your monthly spend limit", ""},
+      {Ended::Exited, 0, " \n", "warning"},
+      {Ended::TimedOut, 9, "partial", ""},
+      {Ended::OutputCapped, 9, "xxxx", ""},
+  };
+  for (const auto& failure : failures) {
+    answer = failure;
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run("{\"type\":\"user\"}\n"), 1) << failure.out;
+    EXPECT_EQ(out.str(), "") << failure.out;
+    EXPECT_THAT(err.str(), StartsWith("claude-kiv echo-commune: the summarizer ")) << failure.out;
+  }
+}
+
+TEST_F(EchoFront, BadInputIsAClearLine) {
+  EXPECT_EQ(run("x", {"--id", "ep"}), 2);
+  EXPECT_THAT(err.str(), StartsWith("claude-kiv echo-commune: missing --session-id\nusage:"));
+  err.str("");
+  EXPECT_EQ(run(std::string(500, 'x'), {"--id", "ep", "--session-id", "s"}), 0);  // fits: summarized
+  deps.tail_max = 100;
+  EXPECT_EQ(run(std::string(500, 'x'), {"--id", "ep", "--session-id", "s"}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("holds no whole line within 100 bytes"));
+  located = (dir / "gone.jsonl").string();
+  err.str("");
+  EXPECT_EQ(run(""), 1);
+  EXPECT_THAT(err.str(), HasSubstr("cannot read the transcript"));
+  deps.turn.env = platform::Environment({"PATH=/nowhere"});
+  err.str("");
+  EXPECT_EQ(run("{}\n"), 1);
+  EXPECT_THAT(err.str(), HasSubstr("claude not found on PATH"));
+}
+
+}  // namespace
+}  // namespace ckiv::echo_commune

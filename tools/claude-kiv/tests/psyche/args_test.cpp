@@ -1,0 +1,46 @@
+#include "psyche/args.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace ckiv::psyche {
+namespace {
+
+std::variant<Args, std::string> parse(std::vector<std::string_view> words) { return Args::parse(words); }
+
+TEST(PsycheArgs, FlagsInAnyOrderAndTheLaterRepeatWins) {
+  EXPECT_EQ(parse({"--session-id", "S", "--id", "I", "--psyche-context-file", "/p/mind"}),
+            (std::variant<Args, std::string>(Args{"I", "S", "/p/mind"})));
+  // A value is the next word whatever it looks like.
+  EXPECT_EQ(parse({"--id", "--odd", "--session-id", "", "--psyche-context-file", "m", "--id", "J"}),
+            (std::variant<Args, std::string>(Args{"J", "", "m"})));
+}
+
+TEST(PsycheArgs, Errors) {
+  struct Case {
+    std::vector<std::string_view> words;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "missing --id"},
+      {{"--session-id", "S", "--psyche-context-file", "m"}, "missing --id"},
+      {{"--id", "I", "--psyche-context-file", "m"}, "missing --session-id"},
+      {{"--id", "I", "--session-id", "S"}, "missing --psyche-context-file"},
+      {{"--id", "I", "--session-id", "S", "--psyche-context-file", "m", "--bogus", "x"}, "unknown arg: --bogus"},
+      {{"--bogus"}, "unknown arg: --bogus"},
+      {{"-h"}, "unknown arg: -h"},
+      {{"--help"}, "unknown arg: --help"},
+      {{"--id", "I", "--session-id"}, "--session-id expects a value"},
+      {{"--id"}, "--id expects a value"},
+      {{"--id", "I", "--session-id", "S", "--psyche-context-file"}, "--psyche-context-file expects a value"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Args::parse(c.words);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.error;
+    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ckiv::psyche

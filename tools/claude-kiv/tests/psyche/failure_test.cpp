@@ -1,0 +1,105 @@
+#include "psyche/failure.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace ckiv::psyche {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string GONE = "No conversation found with session ID: 00000000-0000-4000-8000-000000000000";
+const std::string SPEND =
+    "You've hit your monthly spend limit \xC2\xB7 raise it at https://console.anthropic.com/settings/limits";
+
+TEST(PsycheFailure, Classes) {
+  struct Case {
+    bool first;
+    std::string out, err;
+    FailureClass want;
+  };
+  const Case cases[] = {
+      {false, "", GONE, FailureClass::SessionGone},
+      {true, "", "No conversation found with session ID: x", FailureClass::Generic},
+      {false, "No conversation found with session ID: x", "", FailureClass::Generic},
+      {false, "", "some other claude error", FailureClass::Generic},
+      {false, "partial psyche output", "", FailureClass::Generic},
+      {false, "", "", FailureClass::Generic},
+      {true, "", "", FailureClass::Generic},
+      {false, "You've hit your monthly spend limit", GONE, FailureClass::AccountRefused},
+      {false, SPEND, "", FailureClass::AccountRefused},
+      {false, "", SPEND, FailureClass::AccountRefused},
+      {true, SPEND, "", FailureClass::AccountRefused},
+      {false, "MONTHLY SPEND LIMIT reached", "", FailureClass::AccountRefused},
+      {false, "revoked key", "", FailureClass::Generic},
+      {false, "quota exceeded", "", FailureClass::Generic},
+      {false, "rate limit", "", FailureClass::Generic},
+      {false, "expired credential", "", FailureClass::Generic},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_failure(c.first, c.out, c.err), c.want) << c.first << " out=" << c.out << " err=" << c.err;
+  }
+  EXPECT_EQ(exit_status(FailureClass::SessionGone), 95);
+  EXPECT_EQ(exit_status(FailureClass::AccountRefused), 96);
+  EXPECT_NE(exit_status(FailureClass::Generic), 0);
+  EXPECT_NE(exit_status(FailureClass::Generic), 95);
+  EXPECT_NE(exit_status(FailureClass::Generic), 96);
+}
+
+TEST(PsycheFailure, TailsAreOneBoundedLine) {
+  EXPECT_EQ(stderr_tail("", 500), "<EMPTY>");
+  EXPECT_EQ(stderr_tail("  \n\t \r\n", 500), "<EMPTY>");
+  EXPECT_EQ(stderr_tail("first line\n  second line\r\n\tthird", 500), "first line second line third");
+  EXPECT_EQ(stderr_tail("short", 500), "short");
+  auto tail = stderr_tail(std::string(2000, 'x') + "DECISIVE-LAST-WORDS", 50);
+  EXPECT_THAT(tail, StartsWith("\xE2\x80\xA6"));
+  EXPECT_THAT(tail, EndsWith("DECISIVE-LAST-WORDS"));
+  EXPECT_LE(tail.size(), 53u);
+  EXPECT_EQ(stderr_tail("abc", 0), "\xE2\x80\xA6");
+  EXPECT_EQ(stderr_tail(SPEND, 500), SPEND);
+  EXPECT_EQ(stderr_tail("bad \xff byte", 500), "bad \xEF\xBF\xBD byte");
+}
+
+TEST(PsycheFailure, TailsNeverSplitACharacter) {
+  std::string e_acute;
+  for (int i = 0; i < 400; ++i) e_acute += "\xC3\xA9";
+  for (std::size_t cap : {1u, 7u, 51u, 99u, 501u}) {
+    const std::string whole = stderr_tail(e_acute, cap);
+    std::string_view tail = whole;
+    if (tail.starts_with("\xE2\x80\xA6")) tail.remove_prefix(3);
+    ASSERT_EQ(tail.size() % 2, 0u) << cap;
+    for (std::size_t i = 0; i < tail.size(); i += 2) EXPECT_EQ(tail.substr(i, 2), "\xC3\xA9") << cap;
+    EXPECT_LE(tail.size(), cap) << cap;
+  }
+}
+
+TEST(PsycheFailure, ReportLines) {
+  auto gone_in_json = fail_line("ep-1", generic_detail("exit code: 1", R"({"error":"No conversation found"})", ""));
+  EXPECT_THAT(gone_in_json, HasSubstr("inner stderr tail: <EMPTY>"));
+  EXPECT_THAT(gone_in_json, HasSubstr("No conversation found"));
+  EXPECT_THAT(gone_in_json, HasSubstr("claude exited exit code: 1 \xE2\x80\x94 inner stderr tail: "));
+  EXPECT_THAT(gone_in_json, Not(HasSubstr("\n")));
+
+  auto fail = fail_line("ep-1", generic_detail("exit code: 2", "", "boom: auth expired\nmore"));
+  EXPECT_THAT(fail, StartsWith("PSYCHE_TURN_FAIL:ep-1:"));
+  EXPECT_THAT(fail, HasSubstr("boom: auth expired more"));
+  EXPECT_THAT(fail, EndsWith(" \xE2\x80\x94 exiting nonzero (keep custody); the daemon owns retry/reseed (no internal "
+                             "retry)"));
+  EXPECT_THAT(fail, Not(HasSubstr("\n")));
+
+  auto refused = refusal_line("ep-1", refusal_detail(SPEND, ""));
+  EXPECT_THAT(refused, StartsWith("PSYCHE_TURN_REFUSED:ep-1:"));
+  for (const char* part : {"OUTAGE, not a fault", "A PERSON must clear it", "account", "nothing is reseeded",
+                           "monthly spend limit", "exit 96 \xE2\x80\x94 inner stderr tail: <EMPTY> \xE2\x80\x94 "
+                                                  "inner stdout tail: You've hit"}) {
+    EXPECT_THAT(refused, HasSubstr(part));
+  }
+  EXPECT_THAT(refused, Not(HasSubstr("PSYCHE_TURN_FAIL")));
+  EXPECT_THAT(refused, Not(HasSubstr("\n")));
+}
+
+}  // namespace
+}  // namespace ckiv::psyche
