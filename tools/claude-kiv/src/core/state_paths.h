@@ -25,6 +25,12 @@ std::string worker_state_rel(std::string_view agent_id);
 std::string wake_park_rel(std::string_view endpoint_id);
 // state/digest/<id>.pos
 std::string digest_cursor_rel(std::string_view endpoint_id);
+// state/late-heal.sid: the session healed last by late activation (one for the whole root).
+std::string late_heal_rel();
+// state/registered/<session id>.sid: SessionStart ran for that session under
+// this adapter. Its content is the session id itself, so ids that sanitise
+// alike never stand in for each other.
+std::string registration_mark_rel(std::string_view session_id);
 // state/digest/<id>.src: the transcript path the cursor's offset was taken on.
 std::string digest_source_rel(std::string_view endpoint_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.

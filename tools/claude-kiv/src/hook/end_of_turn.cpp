@@ -5,7 +5,7 @@
 
 #include "core/send.h"
 #include "core/state_paths.h"
-#include "hook/commune_wake.h"
+#include "hook/checkpoint.h"
 #include "hook/diag.h"
 #include "hook/log_quote.h"
 #include "platform/files.h"
@@ -193,7 +193,7 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
 
   for (const auto& body : plan.communes) {
     commune_shortcut_write(host, id, body);
-    if (commune_has_wake_marker(body)) commune_wake_arm(host, id, session_id, body);
+    if (has_wake_marker(body)) wake_arm(host, id, session_id, body);
   }
 
   if (plan.sends.empty()) return std::nullopt;
@@ -203,7 +203,8 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
 bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::string_view body) {
   const std::string id(endpoint_id);
   // The id names a file inside .claude/ and nothing else.
-  if (id.empty() || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  const auto name = commune_file_name(id);
+  if (!name) {
     diag(host, "commune write for " + log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
     return false;
   }
@@ -212,7 +213,7 @@ bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::s
   if (error) return false;
   const std::string dir = (cwd / ".claude").string();
   platform::make_dirs(dir);
-  return host.write_file(dir + "/" + id + "-commune.md", std::string(body));
+  return host.write_file(dir + "/" + *name, std::string(body));
 }
 
 }  // namespace ckiv::hook

@@ -134,6 +134,12 @@ class HookHost {
   // the file cannot be read or is not a regular file (refused without blocking). Without an override it
   // walks read_from's whole text.
   virtual bool read_lines_backward(const std::string& path, const LineVisitor& visit) const;
+  // Pushes everything emitted so far out to standard output; true when every
+  // byte of it got there. A park is committed only after this answers true.
+  virtual bool emit_flushed() { return true; }
+  // Gives up a drain that will not be committed (the bodies stay parked), so
+  // another hook of the same endpoint may drain them without waiting.
+  virtual void park_release(const std::string& endpoint_id) { (void)endpoint_id; }
   // The end-of-turn scan of one endpoint runs alone: the hooks of parallel tool calls would otherwise read
   // the same new lines and send them twice. False when the lock could not be had in time (bounded wait).
   virtual bool lock_tag_scan(const std::string& endpoint_id) {

@@ -2,6 +2,7 @@
 #include "core/frames.h"
 #include "hook/ambient.h"
 #include "hook/cap.h"
+#include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
 #include "hook/handlers.h"
@@ -9,21 +10,6 @@
 #include "hook/pre_tool_use.h"
 
 namespace ckiv::hook {
-
-namespace {
-
-void append_block(std::string& context, std::string_view block) {
-  if (block.empty()) return;
-  if (!context.empty()) context += '\n';
-  context += block;
-}
-
-void prepend_block(std::string& context, std::string_view block) {
-  if (block.empty()) return;
-  context.insert(0, context.empty() ? std::string(block) : std::string(block) + '\n');
-}
-
-}  // namespace
 
 bool is_agent_spawn_tool(std::string_view tool_name) { return tool_name == "Agent" || tool_name == "Task"; }
 
@@ -42,25 +28,16 @@ void on_pre_tool_use(HookHost& host, const Payload& payload) {
       host.run_core(core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"}), std::nullopt,
                     {})
           .value_or("");
-  std::string context = polled.empty() ? std::string() : core::render_frames(polled);
+  TurnText context;
+  if (!polled.empty()) context.append(core::render_frames(polled));
+  context.prepend(render_drained(host.park_drain(id)));
 
-  const auto parked = host.park_drain(id);
-  if (!parked.empty()) {
-    std::string envelopes;
-    for (const auto& envelope : parked) envelopes += envelope;
-    prepend_block(context, core::render_frames(envelopes));
-  }
+  if (report) context.append("<kivc_tag_send>\n" + report->confirm + "\n</kivc_tag_send>");
+  if (is_agent_spawn_tool(payload_field(payload, "tool_name"))) context.append(reachability_notice(ReachForm::Spawn));
 
-  if (report) append_block(context, "<kivc_tag_send>\n" + report->confirm + "\n</kivc_tag_send>");
-  if (is_agent_spawn_tool(payload_field(payload, "tool_name"))) append_block(context, SPAWN_REACHABILITY_NOTICE);
-
-  const bool delivered = context.empty() || emit_capped_pretool(host, context, spill_path(host, session_id));
-  if (delivered) {
-    host.park_commit(id);
-  } else {
-    diag(host, "msg park NOT committed for " + id +
-                   " \u2014 the over-cap delivery could not be spilled, so staged bodies redeliver on the next drain");
-  }
+  const bool delivered =
+      context.empty() || emit_capped_pretool(host, context.text(), spill_path(host, session_id));
+  commit_delivered(host, id, delivered);
 }
 
 }  // namespace ckiv::hook

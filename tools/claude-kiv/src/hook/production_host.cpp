@@ -193,17 +193,31 @@ std::vector<std::string> parked_names(const std::string& dir) {
 
 std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_id) {
   const auto dir = park_dir(endpoint_id);
-  std::vector<std::string> bodies;
-  std::vector<std::string> answered;
-  if (dir) {
-    for (auto& name : parked_names(*dir)) {
-      auto body = decoded(platform::read_regular_file(*dir + "/" + name));
-      if (!body) continue;
-      bodies.push_back(std::move(*body));
-      answered.push_back(std::move(name));
+  if (!dir) {
+    drained_.erase(endpoint_id);
+    return {};
+  }
+  ParkHold& hold = drained_[endpoint_id];
+  hold.names.clear();
+  // Parallel tool calls run their hooks at once: only one of them may take a
+  // body, so the park stays locked until that one commits or lets go.
+  if (!hold.lock && platform::is_directory(*dir)) {
+    hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
+    if (!hold.lock) {
+      diag(*this, "msg park of " + endpoint_id + " could not be locked within " +
+                      std::to_string(options_.park_lock_wait.count()) +
+                      " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
+      drained_.erase(endpoint_id);
+      return {};
     }
   }
-  drained_[endpoint_id] = std::move(answered);
+  std::vector<std::string> bodies;
+  for (auto& name : parked_names(*dir)) {
+    auto body = decoded(platform::read_regular_file(*dir + "/" + name));
+    if (!body) continue;
+    bodies.push_back(std::move(*body));
+    hold.names.push_back(std::move(name));
+  }
   return bodies;
 }
 
@@ -211,9 +225,21 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   auto it = drained_.find(endpoint_id);
   if (it == drained_.end()) return;
   if (const auto dir = park_dir(endpoint_id)) {
-    for (const auto& name : it->second) platform::remove_file(*dir + "/" + name);
+    for (const auto& name : it->second.names) {
+      if (!platform::remove_file(*dir + "/" + name)) {
+        diag(*this, "msg park commit could not remove " + name + " of " + endpoint_id + " (" +
+                        std::strerror(errno) + ") — it will be delivered again");
+      }
+    }
   }
   drained_.erase(it);
+}
+
+void ProductionHost::park_release(const std::string& endpoint_id) { drained_.erase(endpoint_id); }
+
+bool ProductionHost::emit_flushed() {
+  out_.flush();
+  return static_cast<bool>(out_);
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {

@@ -28,6 +28,13 @@ inline constexpr std::chrono::milliseconds CORE_RUN_BUDGET{25000};
 // More output than this from one core command is not an answer; the command
 // is killed.
 inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
+// How long a drain waits for another hook that is delivering the same park.
+// Past it the drain takes nothing: the other hook delivers those bodies, and
+// whatever it does not commit stays parked for the next drain.
+inline constexpr std::chrono::milliseconds PARK_LOCK_WAIT{3000};
+// The lock file beside a park directory: "<park dir>.lock". Park directory
+// names never hold a '.', so no park directory is ever named like a lock.
+inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
 // A scan that cannot have its endpoint's lock by then stands down: the
 // holder, or the next scan, sends what it would have.
 inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
@@ -38,6 +45,7 @@ struct ProductionOptions {
   std::size_t core_output_cap = CORE_OUTPUT_CAP;
   platform::Environment env;  // the process environment unless fixed
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
+  std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
   std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
 };
 
@@ -74,10 +82,18 @@ class ProductionHost final : public HookHost {
   std::string home_dir() override;
   std::size_t context_cap() override;
   bool read_lines_backward(const std::string& path, const LineVisitor& visit) const override;
+  bool emit_flushed() override;
+  void park_release(const std::string& endpoint_id) override;
   bool lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
 
  private:
+  // One endpoint's drained park files, locked from the drain to the commit.
+  struct ParkHold {
+    std::optional<platform::FileLock> lock;
+    std::vector<std::string> names;
+  };
+
   platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                             const std::vector<std::string>& removed);
   std::optional<std::string> park_dir(const std::string& endpoint_id);
@@ -89,7 +105,7 @@ class ProductionHost final : public HookHost {
   std::optional<OptText> claude_ancestor_;               // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
   bool budget_spent_ = false;  // the last command was not run: the budget was gone
-  std::map<std::string, std::vector<std::string>> drained_;  // endpoint -> park files answered
+  std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
   std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   mutable u128 last_now_ = 0;
 };

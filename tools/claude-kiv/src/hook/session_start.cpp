@@ -9,6 +9,7 @@
 #include "hook/env_export.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
+#include "hook/late_activation.h"
 #include "hook/transcript_tail.h"
 #include "core/state_paths.h"
 
@@ -114,6 +115,9 @@ void on_session_start(HookHost& host, const Payload& payload) {
   }
 
   export_session_env(host, session_id);
+  // Later hooks never see those exports: the mark is how they know this
+  // session registered here.
+  mark_session_registered(host, session_id);
 
   if (is_subagent(payload_field(payload, "agent_type"))) return;
 

@@ -181,6 +181,11 @@ std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset)
   return tail;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::vector<std::string> list_files(const std::string& dir) {

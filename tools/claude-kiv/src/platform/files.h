@@ -64,6 +64,9 @@ struct ReadTail {
 // offset is read whole from offset 0.
 std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset);
 
+// True when the path names a directory (symbolic links followed).
+bool is_directory(const std::string& path);
+
 // Removes one file; false when it could not be removed.
 bool remove_file(const std::string& path);
 

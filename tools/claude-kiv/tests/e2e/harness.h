@@ -17,6 +17,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,8 +30,10 @@
 #include <string_view>
 #include <vector>
 
+#include "hook/ambient.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/proc_stat.h"
 #include "platform/spawn.h"
 
 namespace ckiv::e2e {
@@ -113,6 +116,16 @@ inline std::string session_start_payload(const std::string& source, const std::s
                         {"hook_event_name", "SessionStart"},
                         {"source", source}}
       .dump();
+}
+
+// The host anchor the built hook finds when the tests run it: a claude
+// process above this test run, else the CLAUDE_PID the sandbox gives it.
+inline std::string expected_anchor(std::string_view claude_pid) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, hook::ANCESTRY_WALK_LIMIT), self, hook::HOST_BASENAMES)) {
+    return std::to_string(*found);
+  }
+  return std::string(claude_pid);
 }
 
 class Sandbox {

@@ -10,9 +10,7 @@
 
 #include "e2e/harness.h"
 #include "support/envelope.h"
-#include "hook/ambient.h"
 #include "hook/boundary.h"
-#include "platform/proc_stat.h"
 #include "support/test_host.h"
 
 namespace ckiv::e2e {
@@ -28,18 +26,9 @@ constexpr const char* PARK = ".kiv-claude/msgpark/ep-e2e/0000000000001-0001.park
 const char* const BRIEF_KEYS[] = {"briefs.messaging-perch", "briefs.live-ops",      "briefs.work-discipline",
                                   "briefs.identity",        "briefs.endpoint-list", "briefs.messaging-no-perch"};
 
-// The hook's host anchor: a claude process above the test run, else CLAUDE_PID.
-std::string expected_anchor() {
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, hook::ANCESTRY_WALK_LIMIT), self, hook::HOST_BASENAMES)) {
-    return std::to_string(*found);
-  }
-  return CLAUDE_PID;
-}
-
 std::string env_file_for(const std::string& session_id) {
   return "export RUK_SESSION_ID=" + session_id +
-         "\nexport KIV_ADAPTER=claude-kiv\nexport KIV_HOST_PID=" + expected_anchor() + "\n";
+         "\nexport KIV_ADAPTER=claude-kiv\nexport KIV_HOST_PID=" + expected_anchor(CLAUDE_PID) + "\n";
 }
 
 // A sandbox whose core serves every brief key as "[<key>]" and the identity as a template.
@@ -89,7 +78,7 @@ TEST(SessionStartE2E, AStartupWithoutAnEndpointSeedsOnTheHostAndBriefsForReach) 
   box.set_env("CLAUDE_PID", CLAUDE_PID).reply("subnet status", "SUBNET NODES ENDPOINTS\nKIV_DEV 3 4\n");
   script_briefs(box);
   auto run = box.run_hook("SessionStart", payload("startup", "s-seed"));
-  EXPECT_THAT(run.call_lines(), ElementsAre("api seed --pid " + expected_anchor() + " --session-id s-seed",
+  EXPECT_THAT(run.call_lines(), ElementsAre("api seed --pid " + expected_anchor(CLAUDE_PID) + " --session-id s-seed",
                                             "subnet status", "adapter get-string claude-kiv briefs.messaging-no-perch",
                                             "adapter get-string claude-kiv briefs.endpoint-list"));
   EXPECT_EQ(run.env_file, env_file_for("s-seed"));
@@ -105,7 +94,7 @@ TEST(SessionStartE2E, AStartupWithoutAnEndpointSeedsOnTheHostAndBriefsForReach) 
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
   EXPECT_THAT(quiet.call_lines(),
-              ElementsAre("api seed --pid " + expected_anchor() + " --session-id s-seed", "subnet status"));
+              ElementsAre("api seed --pid " + expected_anchor(CLAUDE_PID) + " --session-id s-seed", "subnet status"));
 }
 
 TEST(SessionStartE2E, AResumeBindsWithThePriorProofAndAdvancesTheCarrier) {

@@ -12,6 +12,7 @@ namespace ckiv::hook {
 namespace {
 
 using testing::any_line_contains;
+using testing::carrier_writes;
 using testing::CARRIER;
 using testing::keyed_core;
 using testing::perched;
@@ -79,7 +80,7 @@ TEST(BoundaryRotation, NoResolvableIdIsLoudAndSendsNothing) {
   on_session_start(env, start_payload("clear", "s-new"));
   EXPECT_FALSE(any_line_contains(env.call_lines(), "boundary"));
   EXPECT_FALSE(any_line_contains(env.call_lines(), "state idle"));
-  EXPECT_TRUE(env.state_writes.empty());
+  EXPECT_TRUE(carrier_writes(env).empty());
   ASSERT_EQ(env.logs.size(), 1u);
   EXPECT_EQ(env.logs[0],
             "claude-kiv hook: boundary(clear) SKIPPED — no endpoint id resolvable; the perch stays pinned to the "
@@ -94,7 +95,7 @@ TEST(BoundaryRotation, RefusalIsLoudKeepsTheCarrierAndStillRunsTheFollowUps) {
   EXPECT_TRUE(std::find(env.logs.begin(), env.logs.end(),
                         "claude-kiv hook: boundary(clear) rotation FAILED for cc-1: AUTH_REFUSED:cc-1 (need --token or "
                         "matching --session-id)") != env.logs.end());
-  EXPECT_TRUE(env.state_writes.empty());
+  EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.state[CARRIER], "s-old");
   EXPECT_GE(index_of(env.call_lines(), "api --adapter claude-kiv state idle cc-1 --session-id s-new"), 0);
   EXPECT_TRUE(any_line_contains(env.call_lines(), "wake_fire"));

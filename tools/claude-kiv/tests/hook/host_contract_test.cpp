@@ -36,9 +36,9 @@ struct Differences {
   // Production: one park directory per endpoint. TestHost: one park list,
   // answered whatever the endpoint id.
   bool park_per_endpoint;
-  // Production: commit removes exactly the files the last drain answered.
-  // TestHost: commit empties the park, late arrivals included.
-  bool commit_keeps_late_arrivals;
+  // Production: the park is a folder, where a writer's ".tmp" and other
+  // files lie beside the parked messages. TestHost: a list of bodies.
+  bool park_is_a_folder;
   // Production: the other files of the spill's folder with the session's
   // stem. TestHost: the list it is configured with, whatever the path.
   bool prior_spills_from_folder;
@@ -318,16 +318,16 @@ TYPED_TEST(HostContract, CommitRemovesWhatTheDrainAnswered) {
     EXPECT_TRUE(host.park_pending("ep-1"));
   }
   host.park_commit("ep-1");
-  if (this->differs.commit_keeps_late_arrivals) {
+  if (this->differs.park_is_a_folder) {
     EXPECT_THAT(this->world.park_files("ep-1"),
                 ::testing::UnorderedElementsAre(::testing::EndsWith("-000003.park"), ::testing::EndsWith(".park.tmp"),
                                                 "notes.txt"))
         << "the late arrival, the half-written file and the stranger stay";
-    EXPECT_TRUE(host.park_pending("ep-1"));
-    host.park_commit("ep-1");  // nothing drained since the last commit
-    EXPECT_THAT(host.park_drain("ep-1"), ElementsAre("late"));
-    host.park_commit("ep-1");
   }
+  EXPECT_TRUE(host.park_pending("ep-1")) << "the late arrival stays";
+  host.park_commit("ep-1");  // nothing drained since the last commit
+  EXPECT_THAT(host.park_drain("ep-1"), ElementsAre("late"));
+  host.park_commit("ep-1");
   EXPECT_FALSE(host.park_pending("ep-1"));
   EXPECT_THAT(host.park_drain("ep-1"), IsEmpty());
 }

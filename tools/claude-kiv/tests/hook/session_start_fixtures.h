@@ -37,6 +37,15 @@ inline hook::Payload start_payload(std::string source, std::string session_id,
   return payload;
 }
 
+// The state writes of session-id carriers, leaving out every other state file.
+inline std::vector<std::pair<std::string, std::string>> carrier_writes(const TestHost& env) {
+  std::vector<std::pair<std::string, std::string>> writes;
+  for (const auto& write : env.state_writes) {
+    if (write.first.starts_with("state/session/")) writes.push_back(write);
+  }
+  return writes;
+}
+
 inline bool any_line_contains(const std::vector<std::string>& lines, std::string_view needle) {
   for (const auto& line : lines) {
     if (line.find(needle) != std::string::npos) return true;

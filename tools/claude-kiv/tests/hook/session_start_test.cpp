@@ -12,6 +12,7 @@ namespace ckiv::hook {
 namespace {
 
 using testing::any_line_contains;
+using testing::carrier_writes;
 using testing::CARRIER;
 using testing::keyed_core;
 using testing::perched;
@@ -43,7 +44,7 @@ TEST(SessionStartSeed, SeedsOnTheDispatchPidAndExportsWithoutABriefWhenAlone) {
   EXPECT_EQ(env.env_lines, (std::vector<std::string>{"export RUK_SESSION_ID=s9", "export KIV_ADAPTER=claude-kiv",
                                                      "export KIV_HOST_PID=4242"}));
   EXPECT_EQ(env.out(), "");
-  EXPECT_TRUE(env.state_writes.empty()) << "a seed learns no id, so it writes no carrier";
+  EXPECT_TRUE(carrier_writes(env).empty()) << "a seed learns no id, so it writes no carrier";
   EXPECT_TRUE(env.logs.empty());
 }
 
@@ -94,7 +95,7 @@ TEST(SessionStartBind, BindsIdlesPersistsAndBriefsInOrder) {
                                   "adapter get-string claude-kiv briefs.endpoint-list",
                                   "api --adapter claude-kiv psyche-download cc-1 --session-id s1",
                               }));
-  EXPECT_EQ(env.state_writes, (std::vector<std::pair<std::string, std::string>>{{CARRIER, "s1"}}));
+  EXPECT_EQ(carrier_writes(env), (std::vector<std::pair<std::string, std::string>>{{CARRIER, "s1"}}));
   EXPECT_EQ(env.env_lines.size(), 3u);
   EXPECT_EQ(emitted_context(env),
             "<kivc-active-perch id=\"cc-1\">\n[briefs.identity]\n\n[briefs.messaging-perch]\n\n"
@@ -125,7 +126,7 @@ TEST(SessionStartBind, ARefusedBindIsLoudKeepsTheCarrierButStillIdlesAndBriefs) 
   on_session_start(env, start_payload("resume", "s-new"));
   EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for cc-1: " +
                                                 std::string(AUTH_REFUSED)}));
-  EXPECT_TRUE(env.state_writes.empty());
+  EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.call_lines()[1], "api --adapter claude-kiv state idle cc-1 --session-id s-new");
   EXPECT_TRUE(emitted_context(env).starts_with("<kivc-active-perch id=\"cc-1\">"));
 }
@@ -153,7 +154,7 @@ TEST(SessionStartGate, ANestedTreeStopsEverythingWithOneInertLine) {
     on_session_start(env, payload);
     EXPECT_TRUE(env.calls.empty()) << source;
     EXPECT_TRUE(env.env_lines.empty());
-    EXPECT_TRUE(env.state_writes.empty());
+    EXPECT_TRUE(carrier_writes(env).empty());
     EXPECT_EQ(env.state["state/session/E.sid"], "his-real-sid");
     EXPECT_EQ(env.out(), "");
     EXPECT_EQ(env.logs, (std::vector<std::string>{
@@ -194,7 +195,7 @@ TEST(SessionStartCarrier, NeverAdvancesPastAFailedRegistration) {
   for (const char* source : {"resume", "clear", "compact"}) {
     auto env = perched().with_state(CARRIER, "s-old").with_refusal(AUTH_REFUSED);
     on_session_start(env, start_payload(source, "s-new"));
-    EXPECT_TRUE(env.state_writes.empty()) << source;
+    EXPECT_TRUE(carrier_writes(env).empty()) << source;
     EXPECT_EQ(env.state[CARRIER], "s-old");
   }
 }
@@ -203,7 +204,7 @@ TEST(SessionStartCarrier, BindThenClearPersistEachSessionAsTheNextProof) {
   auto env = perched();
   on_session_start(env, start_payload("startup", "s1"));
   on_session_start(env, start_payload("clear", "s2"));
-  EXPECT_EQ(env.state_writes, (std::vector<std::pair<std::string, std::string>>{{CARRIER, "s1"}, {CARRIER, "s2"}}));
+  EXPECT_EQ(carrier_writes(env), (std::vector<std::pair<std::string, std::string>>{{CARRIER, "s1"}, {CARRIER, "s2"}}));
   EXPECT_TRUE(any_line_contains(env.call_lines(),
                                 "api --adapter claude-kiv boundary clear cc-1 --to-session-id s2 --session-id s1"));
 }

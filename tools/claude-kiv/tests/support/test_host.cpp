@@ -73,6 +73,19 @@ TestHost TestHost::with_file(std::string path, std::string text) && {
   return std::move(*this);
 }
 
+TestHost TestHost::with_refusal_of(std::string prefix, std::string text) && {
+  refusals_of.emplace_back(std::move(prefix), std::move(text));
+  return std::move(*this);
+}
+TestHost TestHost::with_failing_output() && {
+  fail_output = true;
+  return std::move(*this);
+}
+TestHost TestHost::with_park_arrival(std::string envelope) && {
+  park_arrivals.push_back(std::move(envelope));
+  return std::move(*this);
+}
+
 std::vector<std::string> TestHost::call_lines() const {
   std::vector<std::string> lines;
   lines.reserve(calls.size());
@@ -130,6 +143,9 @@ CoreResult TestHost::try_run_core(const Args& args) {
   calls.push_back(args);
   stdins.emplace_back(std::nullopt);
   if (refusal) return CoreResult::failure(*refusal);
+  for (const auto& [prefix, text] : refusals_of) {
+    if (join_args(args).starts_with(prefix)) return CoreResult::failure(text);
+  }
   return CoreResult::success(runner(args).value_or(""));
 }
 
@@ -157,13 +173,30 @@ bool TestHost::write_state(const std::string& rel_path, const std::string& text)
 std::vector<std::string> TestHost::park_drain(const std::string& endpoint_id) {
   drained.push_back(endpoint_id);
   events.push_back("drain:" + endpoint_id);
-  return park;
+  std::vector<std::string> answered = park;
+  park_held = park.size();
+  park.insert(park.end(), park_arrivals.begin(), park_arrivals.end());
+  park_arrivals.clear();
+  return answered;
 }
 
 void TestHost::park_commit(const std::string& endpoint_id) {
   committed.push_back(endpoint_id);
   events.push_back("commit:" + endpoint_id);
-  park.clear();
+  // Exactly what the drain answered; later arrivals stay parked.
+  park.erase(park.begin(), park.begin() + static_cast<std::ptrdiff_t>(std::min(park_held, park.size())));
+  park_held = 0;
+}
+
+void TestHost::park_release(const std::string& endpoint_id) {
+  released.push_back(endpoint_id);
+  events.push_back("release:" + endpoint_id);
+  park_held = 0;
+}
+
+bool TestHost::emit_flushed() {
+  events.emplace_back("flush");
+  return !fail_output;
 }
 
 bool TestHost::park_pending(const std::string&) { return !park.empty(); }

@@ -48,6 +48,12 @@ class TestHost final : public hook::HookHost {
   TestHost with_file_after_sleep(std::string path, std::string text) &&;
   TestHost with_env(std::string name, std::string value) &&;
   TestHost with_file(std::string path, std::string text) &&;
+  // try_run_core refuses with `text` the calls whose line begins with `prefix`.
+  TestHost with_refusal_of(std::string prefix, std::string text) &&;
+  // Stdout refuses the answer: emit_flushed answers false.
+  TestHost with_failing_output() &&;
+  // An envelope that translate parks right after the next drain.
+  TestHost with_park_arrival(std::string envelope) &&;
 
   // Queries.
   std::vector<std::string> call_lines() const;
@@ -83,6 +89,8 @@ class TestHost final : public hook::HookHost {
   std::string home_dir() override;
   std::size_t context_cap() override;
   bool read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const override;
+  bool emit_flushed() override;
+  void park_release(const std::string& endpoint_id) override;
   bool lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
 
@@ -90,17 +98,21 @@ class TestHost final : public hook::HookHost {
   Runner runner;
   std::optional<Runner> send_runner;
   std::optional<std::string> refusal;
+  std::vector<std::pair<std::string, std::string>> refusals_of;  // line prefix -> failure text
   OptText dispatch_pid = std::string("4242");
   OptText ancestor_pid;
   std::vector<std::string> dead_pids;
   std::size_t cap = 9000;
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
+  bool fail_output = false;        // emit_flushed answers false
   std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
 
   // Stored contents.
   std::map<std::string, std::string> state;
   std::vector<std::string> park;
+  std::vector<std::string> park_arrivals;  // parked right after the next drain
+  std::size_t park_held = 0;               // envelopes the last drain answered
   std::vector<std::string> prior_spill_paths;
   std::map<std::string, std::string> files;
   mutable std::map<std::string, std::string> live_files;
@@ -121,6 +133,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::pair<std::string, std::string>> writes;
   std::vector<std::string> drained;
   std::vector<std::string> committed;
+  std::vector<std::string> released;
   std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
 
  private:

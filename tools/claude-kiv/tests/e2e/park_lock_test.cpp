@@ -1,0 +1,90 @@
+// The production host's park lock: from the drain to the commit one hook
+// holds an endpoint's park; another waits for it or drains nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "core/state_paths.h"
+#include "e2e/harness.h"
+#include "hook/production_host.h"
+#include "platform/files.h"
+
+namespace ckiv::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Hook {
+  Hook(const Sandbox& box, std::chrono::milliseconds wait)
+      : host(out, err,
+             hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT, hook::CORE_OUTPUT_CAP, box.environment(),
+                                     hook::CORE_RUN_BUDGET, wait}) {}
+  std::ostringstream out;
+  std::ostringstream err;
+  hook::ProductionHost host;
+};
+
+TEST(ParkLock, ASecondDrainTakesNothingWhileTheFirstIsUncommitted) {
+  Sandbox box;
+  const std::string dir = core::msg_park_dir(box.home(), "ep-1");
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", "one"));
+
+  Hook first(box, std::chrono::milliseconds(50));
+  Hook second(box, std::chrono::milliseconds(50));
+  EXPECT_THAT(first.host.park_drain("ep-1"), ElementsAre("one"));
+  EXPECT_THAT(second.host.park_drain("ep-1"), IsEmpty());
+  EXPECT_THAT(second.err.str(), HasSubstr("msg park of ep-1 could not be locked within 50 ms"));
+  second.host.park_commit("ep-1");  // took nothing, removes nothing
+
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000002-000001.park", "two"));
+  first.host.park_commit("ep-1");
+  EXPECT_THAT(second.host.park_drain("ep-1"), ElementsAre("two")) << "the lock is free after the commit";
+  second.host.park_release("ep-1");
+  EXPECT_THAT(first.host.park_drain("ep-1"), ElementsAre("two")) << "a released drain stays parked";
+}
+
+TEST(ParkLock, AWaitingDrainGetsWhatTheHolderLeft) {
+  Sandbox box;
+  const std::string dir = core::msg_park_dir(box.home(), "ep-1");
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", "one"));
+  Hook first(box, std::chrono::milliseconds(50));
+  ASSERT_THAT(first.host.park_drain("ep-1"), ElementsAre("one"));
+
+  std::vector<std::string> got;
+  std::thread waiter([&] {
+    Hook second(box, std::chrono::seconds(5));
+    got = second.host.park_drain("ep-1");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000002-000001.park", "two"));
+  first.host.park_commit("ep-1");
+  waiter.join();
+  EXPECT_THAT(got, ElementsAre("two"));
+}
+
+TEST(ParkLock, NoParkDirectoryOrAFileInItsPlaceDrainsNothing) {
+  Sandbox box;
+  Hook hook(box, std::chrono::milliseconds(50));
+  EXPECT_THAT(hook.host.park_drain("ep-none"), IsEmpty());
+  box.write_home(".kiv-claude/msgpark/ep-file", "not a directory");
+  EXPECT_THAT(hook.host.park_drain("ep-file"), IsEmpty());
+  hook.host.park_commit("ep-file");
+  EXPECT_EQ(platform::read_file(box.home() + "/.kiv-claude/msgpark/ep-file"), "not a directory");
+  EXPECT_EQ(hook.err.str(), "");
+}
+
+TEST(ParkLock, EmitFlushedReportsAStreamThatRefused) {
+  Sandbox box;
+  Hook hook(box, std::chrono::milliseconds(50));
+  hook.host.emit("answer");
+  EXPECT_TRUE(hook.host.emit_flushed());
+  hook.out.setstate(std::ios::badbit);
+  EXPECT_FALSE(hook.host.emit_flushed());
+}
+
+}  // namespace
+}  // namespace ckiv::e2e
