@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -75,6 +77,33 @@ TEST(ProductionHostCore, AnArgumentListTooLongForTheKernelIsRefusedNotSpawned) {
   // Many arguments of a legal size can still add up to too much.
   EXPECT_FALSE(w.host->try_run_core(Args(20, std::string(100000, 'a'))).ok);
   EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
+}
+
+// Gone, or a zombie waiting for its new parent: either way it runs no more.
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+TEST(ProductionHostCore, AHungCoreAndTheGrandchildHoldingItsPipesAreKilledTogether) {
+  HostWorld w;
+  const std::string script = w.box.root() + "/hanging-kiv";
+  const std::string pid_file = w.box.root() + "/grandchild.pid";
+  ASSERT_TRUE(platform::write_file_atomic(
+      script, "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file + "'\nsleep 30\n"));
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  ProductionHost host(w.out, w.err, ProductionOptions{script, 500ms, CORE_OUTPUT_CAP, w.box.environment()});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.run_core({"whoami"}, std::nullopt, {}), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the grandchild's open pipes must not hold the hook";
+  const auto grandchild = platform::read_file(pid_file);
+  ASSERT_TRUE(grandchild.has_value());
+  const auto pid = static_cast<pid_t>(std::stol(*grandchild));
+  for (int i = 0; i < 50 && process_runs(pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_runs(pid)) << "no process of the core outlives the hook run";
 }
 
 TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {

@@ -220,6 +220,21 @@ TEST(UserPromptSubmitE2E, ALateActivationIsHealedOnceAndARegisteredSessionNever)
   EXPECT_EQ(fresh.out, "");
 }
 
+TEST(UserPromptSubmitE2E, AHookKilledBetweenDrainAndAnswerLosesNothing) {
+  Sandbox box;
+  perched(box).hang(BUSY, 30);  // the park is drained and locked when busy runs
+  park(box, "1765000000000-000000.park", FRAME_A);
+  const auto killed = box.run({"hook", "UserPromptSubmit"}, prompt("hi"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(killed.out, "");
+  EXPECT_THAT(parked(box), ElementsAre("1765000000000-000000.park")) << "SIGKILL mid-delivery keeps the body";
+
+  std::filesystem::remove_all(box.root() + "/kiv/replies");  // the core answers again
+  const auto next = box.run_hook("UserPromptSubmit", prompt("hi"));
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_THAT(next.out, HasSubstr(BLOCK_A)) << "the killed hook's lock died with it";
+  EXPECT_THAT(parked(box), IsEmpty());
+}
+
 TEST(UserPromptSubmitE2E, TwoHooksRacingOnOneParkDeliverEachBodyOnce) {
   Sandbox box;
   perched(box).hang(BUSY, 1);  // the first hook holds the park while its busy mark runs
