@@ -18,6 +18,7 @@
 #include "hook/dispatch.h"
 #include "hook/run.h"
 #include "support/test_host.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -83,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!err.str().empty()) fail("an exception escaped a handler", err.str());
 
   const std::string answer = host->out();
+  // The production host repairs outside text as it enters; given valid text,
+  // nothing the handlers do (cuts at the cap among them) may break a character.
+  bool inputs_valid = ckiv::text::is_valid_utf8(park) && ckiv::text::is_valid_utf8(transcript) &&
+                      ckiv::text::is_valid_utf8(payload);
+  for (const auto& a : answers) inputs_valid = inputs_valid && ckiv::text::is_valid_utf8(a);
+  if (inputs_valid && !ckiv::text::is_valid_utf8(answer)) fail("the answer is not valid UTF-8", answer);
   if (answer.empty() || event == "UserPromptSubmit") return 0;
   if (event != "SessionStart" && event != "PreToolUse") fail("an answer from a silent event", event + ": " + answer);
   if (answer.back() != '\n' || answer.find('\n') != answer.size() - 1) fail("answer is not one line", answer);
