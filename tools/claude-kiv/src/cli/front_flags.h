@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "cli/guard.h"
 #include "cli/io.h"
@@ -29,6 +30,28 @@ FlagsOutcome parse_next_word_flags(RunArgs args, std::initializer_list<ValueFlag
 
 // A caller's text inside a one-line message: CR and LF become blanks.
 std::string one_line(std::string_view text);
+
+// The opening both transcript fronts share: a parse error or a missing
+// --session is reported with the usage (status 2), help prints the usage
+// (status 0); otherwise the parsed record.
+template <class Args, class HelpAsked>
+std::variant<Args, int> session_args(const std::variant<Args, HelpAsked, std::string>& parsed,
+                                     std::string_view prefix, std::string_view usage, FrontIo io) {
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    io.err << prefix << one_line(*error) << "\nusage: " << usage << "\n";
+    return 2;
+  }
+  if (std::holds_alternative<HelpAsked>(parsed)) {
+    io.out << usage << "\n";
+    return 0;
+  }
+  const auto& args = std::get<Args>(parsed);
+  if (!args.session) {
+    io.err << prefix << "missing --session\nusage: " << usage << "\n";
+    return 2;
+  }
+  return args;
+}
 
 // Runs the body; an escaping exception becomes one `prefix` line and status 1.
 template <class Body>

@@ -34,20 +34,9 @@ std::optional<std::string> home_of(const DigestDeps& deps) {
 }
 
 int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
-  const auto parsed = parse_args(raw);
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
-    return 2;
-  }
-  if (std::holds_alternative<HelpAsked>(parsed)) {
-    io.out << USAGE << "\n";
-    return 0;
-  }
-  const auto& args = std::get<Args>(parsed);
-  if (!args.session) {
-    io.err << PREFIX << "missing --session\nusage: " << USAGE << "\n";
-    return 2;
-  }
+  const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);
+  if (const auto* status = std::get_if<int>(&opened_args)) return *status;
+  const auto& args = std::get<Args>(opened_args);
   const std::string& session = *args.session;
 
   // --in naming a file (anything but a directory) is the transcript itself.

@@ -18,20 +18,9 @@ constexpr std::string_view PREFIX = "claude-kiv history: ";
 constexpr std::size_t CHUNK = 256 * 1024;
 
 int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
-  const auto parsed = parse_args(raw);
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
-    return 2;
-  }
-  if (std::holds_alternative<HelpAsked>(parsed)) {
-    io.out << USAGE << "\n";
-    return 0;
-  }
-  const auto& args = std::get<Args>(parsed);
-  if (!args.session) {
-    io.err << PREFIX << "missing --session\nusage: " << USAGE << "\n";
-    return 2;
-  }
+  const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);
+  if (const auto* status = std::get_if<int>(&opened_args)) return *status;
+  const auto& args = std::get<Args>(opened_args);
   auto home = deps.env("HOME");
   if (!home) home = deps.env("USERPROFILE");
   const auto path =
