@@ -63,6 +63,13 @@ struct FakeWorld {
     auto w = world();
     return pull(w, "ep", offset);
   }
+  // Runs the loop; `between` sees the count of waits so far and answers whether to go on.
+  int loop(const std::function<bool(int waits)>& between, LoopNotes notes = LoopNotes::All) {
+    auto w = world();
+    int waits = 0;
+    watch_loop(w, "ep", std::nullopt, [&] { return between(++waits); }, notes);
+    return waits;
+  }
 };
 
 TEST(WatchPull, AnInterruptHealsOnceUntilAgentActivityReArmsIt) {
@@ -179,26 +186,20 @@ TEST(WatchPull, EndpointIdsThatCannotNameTheirState) {
 TEST(WatchLoop, PullsUntilStoppedAndSaysEachNoteOnce) {
   FakeWorld fake;
   fake.transcripts["s1"] = user("go") + banner("7:50pm");
-  auto world = fake.world();
-  int waits = 0;
-  watch_loop(world, "ep", std::nullopt, [&] {
+  EXPECT_EQ(fake.loop([&](int waits) {
     fake.now += 30;
-    return ++waits < 4;
-  });
-  EXPECT_EQ(waits, 4);
+    return waits < 4;
+  }), 4);
   EXPECT_THAT(fake.logs, ElementsAre(HasSubstr("held busy until")));
 }
 
 TEST(WatchLoop, StopsWhenTheCarrierItSawIsCleared) {
   FakeWorld fake;
   fake.transcripts["s1"] = user("go") + agent("fine");
-  auto world = fake.world();
-  int waits = 0;
-  watch_loop(world, "ep", std::nullopt, [&] {
-    if (++waits == 2) fake.state[core::sid_state_rel("ep")] = "";
+  EXPECT_EQ(fake.loop([&](int waits) {
+    if (waits == 2) fake.state[core::sid_state_rel("ep")] = "";
     return waits < 10;
-  });
-  EXPECT_EQ(waits, 2);
+  }), 2);
   EXPECT_THAT(fake.logs, ElementsAre(HasSubstr("is gone (its carrier was cleared)")));
 }
 
@@ -206,10 +207,8 @@ TEST(WatchLoop, BesideTranslateWaitingForARegistrationOrALockIsQuiet) {
   for (const auto notes : {LoopNotes::All, LoopNotes::QuietWhileWaiting}) {
     FakeWorld fake;
     fake.state.clear();
-    auto world = fake.world();
-    int waits = 0;
-    watch_loop(world, "ep", std::nullopt, [&] {
-      if (++waits == 2) fake.state[core::sid_state_rel("ep")] = "s1", fake.lock_free = false;
+    fake.loop([&](int waits) {
+      if (waits == 2) fake.state[core::sid_state_rel("ep")] = "s1", fake.lock_free = false;
       return waits < 4;
     }, notes);
     if (notes == LoopNotes::All) {
