@@ -1,6 +1,7 @@
 #include "watch/world.h"
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "core/state_paths.h"
@@ -13,6 +14,13 @@
 namespace ckiv::watch {
 
 namespace {
+
+struct DocumentCache {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::int64_t mtime = 0;
+  std::string document;
+};
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
@@ -46,7 +54,8 @@ WatchWorld production_world(WorldOptions options) {
   world.write_state = [root](const std::string& rel, const std::string& text) {
     return platform::write_file_atomic(root + "/" + rel, text);
   };
-  world.document = [opts](const std::string& session_id) -> DocumentResult {
+  auto cache = std::make_shared<DocumentCache>();
+  world.document = [opts, cache](const std::string& session_id) -> DocumentResult {
     const auto home = non_empty(opts->env.get("HOME")) ? opts->env.get("HOME") : non_empty(opts->env.get("USERPROFILE"));
     const auto rungs = transcript::candidates(non_empty(opts->config_dir), opts->env.get("CLAUDE_CONFIG_DIR"),
                                               std::nullopt, home);
@@ -56,8 +65,15 @@ WatchWorld production_world(WorldOptions options) {
       for (const auto& rung : rungs) where += (where.empty() ? "" : " ") + rung.string();
       return NoTranscript{std::move(where)};
     }
-    auto document = document_from_file(hit->path.string());
+    // A transcript that has not changed since the last pull is not read again.
+    const std::string path = hit->path.string();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(hit->path, ec);
+    const auto mtime = platform::mtime_ns(path);
+    if (!ec && mtime && cache->path == path && cache->size == size && cache->mtime == *mtime) return cache->document;
+    auto document = document_from_file(path);
     if (auto* refused = std::get_if<DocumentRefused>(&document)) return std::move(*refused);
+    if (!ec && mtime) *cache = DocumentCache{path, size, *mtime, std::get<std::string>(document)};
     return std::move(std::get<std::string>(document));
   };
   world.run_core = [opts](const core::Args& args) -> std::optional<std::string> {

@@ -19,6 +19,7 @@
 #include "e2e/harness.h"
 #include "platform/file_lock.h"
 #include "watch/transcript_lines.h"
+#include "watch/world.h"
 
 namespace ckiv::e2e {
 namespace {
@@ -283,6 +284,23 @@ TEST(WatchE2e, AHungCoreCostsThePullItsDeadlineAndTheNextPullTriesAgain) {
   EXPECT_EQ(hung.status, 1);
   EXPECT_THAT(hung.err, HasSubstr("FAILED (kiv signal: 9"));
   EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/" + core::watch_latch_rel("ep-1")));
+}
+
+// One long-lived world, as a loop uses it: a transcript that grew is read again.
+TEST(WatchE2e, ALoopSeesEveryChangeOfTheTranscript) {
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  std::vector<std::string> logs;
+  auto world = watch::production_world(
+      watch::WorldOptions{box.environment(), std::nullopt, [&](const std::string& l) { logs.push_back(l); }, SIX_PM});
+  const std::string path = box.home() + "/" + transcript_rel("s-1");
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Healed);
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Quiet);
+  ASSERT_TRUE(platform::append_file(path, user("on") + agent("busy")));
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Quiet);
+  ASSERT_TRUE(platform::append_file(path, interrupted()));
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Healed);
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE, IDLE));
 }
 
 std::string line(const nlohmann::json& value) { return value.dump() + "\n"; }
