@@ -1,6 +1,6 @@
 // Transcript lines as Claude Code writes them, and as a torn or hostile file
 // could hold them: the digest extraction, the end-of-turn tag scan and the
-// watch's readers.
+// watch's readers and its document.
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "interrupt_watch/watch.h"
 #include "tag_scan/plan.h"
 #include "tag_scan/sections.h"
+#include "watch/document.h"
 
 namespace {
 
@@ -76,6 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ckiv::digest::classify_user_text(text);
   (void)ckiv::digest::delivery_frames(text);
   (void)ckiv::interrupt_watch::parse_digest_view(text);
+  // The watcher's own document always reads back as a view, once it holds a turn.
+  const std::string document = ckiv::watch::document_from_text(text, 3);
+  const auto parsed = nlohmann::json::parse(document, nullptr, false);
+  const auto turns = parsed.is_object() ? parsed.find("turns") : parsed.end();
+  if (turns == parsed.end() || !turns->is_array() || turns->size() > 3) {
+    fail("the watch's document is not a window of turns", document);
+  }
+  if (!turns->empty() && !ckiv::interrupt_watch::parse_digest_view(document)) {
+    fail("the watch's document gives no view", document);
+  }
   (void)ckiv::interrupt_watch::reset_wall_minutes(text);
   (void)ckiv::interrupt_watch::parse_utc_offset(text);
   return 0;

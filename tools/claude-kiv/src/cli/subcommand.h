@@ -9,7 +9,7 @@
 namespace ckiv::cli {
 
 struct Subcommand {
-  enum class Kind { Digest, EchoCommune, History, Psyche, PostUpdate, Translate, Hook, Launch, Help, Unknown };
+  enum class Kind { Digest, EchoCommune, History, Psyche, PostUpdate, Translate, Hook, Launch, Watch, Help, Unknown };
   Kind kind = Kind::Help;
   std::string word;  // the unrecognised word, for Unknown only
   // Only an Unknown's word takes part; a stray word on another kind does not.

@@ -11,6 +11,7 @@
 #include "post_update/run.h"
 #include "psyche/run.h"
 #include "translate/translate.h"
+#include "watch/run.h"
 
 namespace ckiv::cli {
 
@@ -19,7 +20,7 @@ namespace {
 using Kind = Subcommand::Kind;
 
 // Matched in this order; the first equal word decides.
-constexpr std::array<SubcommandRow, 10> SUBCOMMANDS = {{
+constexpr std::array<SubcommandRow, 11> SUBCOMMANDS = {{
     {"digest", Kind::Digest, "Digest", "digest", "read a session's transcript as input, agent and tool records",
      static_cast<RunFn>(&digest::run_digest)},
     {"echo-commune", Kind::EchoCommune, "EchoCommune", "echo-commune",
@@ -37,6 +38,9 @@ constexpr std::array<SubcommandRow, 10> SUBCOMMANDS = {{
      static_cast<RunFn>(&hook::run_hook)},
     {"launch", Kind::Launch, "Launch", "launch", "start a named interactive Claude Code session",
      static_cast<RunFn>(&launch::run_launch)},
+    {"watch", Kind::Watch, "Watch", "watch --id <id>",
+     "mark an endpoint idle again after an interrupt, or a session limit past its reset",
+     static_cast<RunFn>(&watch::run_watch)},
     {"-h", Kind::Help, "Help", "-h, --help", "show this help", nullptr},
     {"--help", Kind::Help, "Help", "", "", nullptr},
 }};

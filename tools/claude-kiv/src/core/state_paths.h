@@ -35,5 +35,9 @@ std::string registration_mark_rel(std::string_view session_id);
 std::string digest_source_rel(std::string_view endpoint_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.
 std::string digest_lock_rel(std::string_view endpoint_id);
+// state/watch/<id>.latch: the session whose stuck window the watcher healed.
+std::string watch_latch_rel(std::string_view endpoint_id);
+// state/watch/<id>.lock: held by the one watcher of the endpoint.
+std::string watch_lock_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core

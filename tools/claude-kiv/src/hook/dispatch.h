@@ -15,9 +15,9 @@
 
 namespace ckiv::hook {
 
-inline constexpr std::array<std::string_view, 11> CC_HOOK_EVENTS = {
-    "SessionStart", "UserPromptSubmit", "PreToolUse",         "Stop",         "SessionEnd", "SubagentStart",
-    "SubagentStop", "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure"};
+inline constexpr std::array<std::string_view, 12> CC_HOOK_EVENTS = {
+    "SessionStart", "UserPromptSubmit", "PreToolUse",         "Stop",         "SessionEnd",  "SubagentStart",
+    "SubagentStop", "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure", "Interrupt"};
 
 using HookHandler = void (*)(HookHost&, const Payload&);
 struct HookArm {
@@ -26,7 +26,7 @@ struct HookArm {
 };
 
 // The dispatcher's routing table, tried in this order; its names are CC_HOOK_EVENTS.
-inline constexpr std::array<HookArm, 11> DISPATCH_ARMS = {{
+inline constexpr std::array<HookArm, 12> DISPATCH_ARMS = {{
     {"SessionStart", &on_session_start},
     {"UserPromptSubmit", &on_user_prompt_submit},
     {"PreToolUse", &on_pre_tool_use},
@@ -38,6 +38,7 @@ inline constexpr std::array<HookArm, 11> DISPATCH_ARMS = {{
     {"PostToolUseFailure", &on_post_tool_use_failure},
     {"Notification", &on_notification},
     {"StopFailure", &on_stop_failure},
+    {"Interrupt", &on_interrupt},
 }};
 
 void dispatch(HookHost& host, std::string_view event_name, const Payload& payload);

@@ -18,5 +18,6 @@ void on_post_tool_use(HookHost& host, const Payload& payload);
 void on_post_tool_use_failure(HookHost& host, const Payload& payload);
 void on_notification(HookHost& host, const Payload& payload);
 void on_stop_failure(HookHost& host, const Payload& payload);
+void on_interrupt(HookHost& host, const Payload& payload);
 
 }  // namespace ckiv::hook

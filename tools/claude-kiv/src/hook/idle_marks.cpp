@@ -27,4 +27,11 @@ void receive_heal(HookHost& host, std::string_view session_id, std::string_view 
   host.run_core(core::state_args("idle", id, sid), std::nullopt, {});
 }
 
+void interrupt_heal(HookHost& host, const Payload& payload) {
+  const std::string session_id = payload_field(payload, "session_id");
+  diag(host, "INTERRUPT reason=" + log_quoted(payload_field(payload, "reason")) +
+                 " sid_in_payload=" + std::string(log_bool(!session_id.empty())));
+  receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT_EVENT);
+}
+
 }  // namespace ckiv::hook

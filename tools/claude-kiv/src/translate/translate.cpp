@@ -40,7 +40,9 @@ std::variant<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args)
 
 TranslateDeps production_translate_deps() {
   auto world = production_park_world();
-  return TranslateDeps{platform::Environment{}, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES};
+  TranslateDeps deps{platform::Environment{}, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES};
+  deps.start_watcher = [env = deps.env](const std::string& endpoint_id) { return watch::start_beside(endpoint_id, env); };
+  return deps;
 }
 
 namespace {
@@ -59,7 +61,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
 class Stream {
  public:
   Stream(cli::FrontIo io, const TranslateDeps& deps, std::optional<std::string> endpoint_id)
-      : io_(io), deps_(deps) {
+      : io_(io), deps_(deps), watcher_(deps.start_watcher) {
     self_.endpoint_id = std::move(endpoint_id);
     const auto home = platform::park_home(deps.env);  // read once: the environment does not change
     world_.home = [home] { return home; };
@@ -70,10 +72,14 @@ class Stream {
   }
 
   int run() {
+    watcher_.follow(self_.endpoint_id);
     LineReader reader(io_.in, deps_.max_line);
     for (;;) {
       auto got = reader.next();
-      if (got.kind == LineReader::Kind::End) return 0;
+      if (got.kind == LineReader::Kind::End) {
+        watcher_.stop();
+        return 0;
+      }
       ++line_no_;
       if (got.kind == LineReader::Kind::TooLong) {
         say(where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" + std::to_string(got.bytes) +
@@ -143,6 +149,7 @@ class Stream {
     if (type == value.end() || !type->is_string() || type->get_ref<const std::string&>() != "init") return;
     if (auto id = string_member(value, "endpoint_id")) self_.endpoint_id = std::move(id);
     if (auto node = string_member(value, "node")) self_.node = std::move(node);
+    watcher_.follow(self_.endpoint_id);
   }
 
   cli::FrontIo io_;
@@ -154,6 +161,7 @@ class Stream {
   DiagLine diag_;
   std::uint64_t line_no_ = 0;
   std::string last_park_failure_;
+  WatcherSlot watcher_;  // last: stopped first, before what the loop owns
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(Subcommand, EachRealWordIsItsOwnSubcommand) {
   const std::vector<std::pair<std::string_view, Kind>> cases = {
       {"digest", Kind::Digest},       {"echo-commune", Kind::EchoCommune}, {"history", Kind::History},
       {"psyche", Kind::Psyche},       {"post-update", Kind::PostUpdate},   {"translate", Kind::Translate},
-      {"hook", Kind::Hook},           {"launch", Kind::Launch},
+      {"hook", Kind::Hook},           {"launch", Kind::Launch},            {"watch", Kind::Watch},
   };
   for (const auto& [word, kind] : cases) {
     EXPECT_EQ(classify_subcommand(word), (Subcommand{kind, {}})) << word;

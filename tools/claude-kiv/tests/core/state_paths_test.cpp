@@ -43,6 +43,8 @@ TEST(StatePaths, HostileIdsNeverLeaveTheirFolder) {
       {worker_state_rel, {"state/worker/", ".wid"}},
       {wake_park_rel, {"state/wake/", ".park"}},
       {digest_cursor_rel, {"state/digest/", ".pos"}},
+      {watch_latch_rel, {"state/watch/", ".latch"}},
+      {watch_lock_rel, {"state/watch/", ".lock"}},
   };
   for (const auto& id : hostile) {
     for (const auto& [build, shape] : builders) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state_paths.h"
+#include "hook/dispatch.h"
 #include "hook/handlers.h"
 #include "hook/log_quote.h"
 #include "support/test_host.h"
@@ -112,6 +113,27 @@ TEST(PostToolUseFailure, OnlyAnInterruptHeals) {
   on_post_tool_use_failure(no_carrier, Payload{{"is_interrupt", true}});
   EXPECT_TRUE(no_carrier.calls.empty());
   EXPECT_THAT(no_carrier.logs, Contains(HasSubstr("RECEIVE_HEAL_SKIP")));
+}
+
+// An Esc while the model streams, or a denied permission dialog, leaves no
+// interrupt marker and no Stop: the Interrupt event heals at once.
+TEST(Interrupt, EveryReasonHealsThroughReceiveHeal) {
+  for (const char* reason : {"stop", "permission_denied", ""}) {
+    auto host = TestHost(names("ep"));
+    dispatch(host, "Interrupt", Payload{{"session_id", "s1"}, {"reason", reason}});
+    EXPECT_THAT(host.call_lines(), ElementsAre("whoami --json", IDLE_S1)) << reason;
+    EXPECT_EQ(host.logs.front(), "claude-kiv hook: INTERRUPT reason=" + log_quoted(reason) + " sid_in_payload=true");
+    EXPECT_THAT(host.logs, Contains(HasSubstr("RECEIVE_HEAL (Interrupt)")));
+  }
+
+  auto carrier = hosted("s-cur");
+  dispatch(carrier, "Interrupt", Payload{{"reason", "stop"}});
+  EXPECT_THAT(carrier.call_lines(), ElementsAre("api --adapter claude-kiv state idle ep --session-id s-cur"));
+
+  auto nobody = TestHost(names(""));
+  dispatch(nobody, "Interrupt", Payload{{"session_id", "s1"}, {"reason", "stop"}});
+  EXPECT_THAT(nobody.call_lines(), ElementsAre("whoami --json"));
+  EXPECT_THAT(nobody.logs, Contains(HasSubstr("RECEIVE_HEAL_SKIP (Interrupt)")));
 }
 
 TEST(SessionEnd, EndsThePerchOfTheProvenEndpoint) {

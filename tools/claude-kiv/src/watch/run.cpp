@@ -1,0 +1,141 @@
+#include "watch/run.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <ostream>
+
+#include "cli/front_flags.h"
+#include "interrupt_watch/watch.h"
+#include "watch/pull.h"
+#include "watch/world.h"
+
+namespace ckiv::watch {
+
+namespace {
+
+constexpr std::int64_t MAX_INTERVAL = 86400;
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Waits out the interval with SIGTERM and SIGINT blocked and taken here, so a
+// signal during a pull ends the loop after it rather than in the middle.
+class SignalWait {
+ public:
+  explicit SignalWait(std::chrono::seconds interval) : interval_(interval) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SignalWait() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+
+  // False once a stop signal came.
+  bool operator()() const {
+    const auto until = std::chrono::steady_clock::now() + interval_;
+    for (;;) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return true;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec ts{static_cast<std::time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+      const int got = sigtimedwait(&set_, nullptr, &ts);
+      if (got == SIGTERM || got == SIGINT) return false;
+      if (got < 0 && errno == EAGAIN) return true;
+    }
+  }
+
+ private:
+  std::chrono::seconds interval_;
+  sigset_t set_{};
+  sigset_t old_{};
+};
+
+int watch_body(cli::RunArgs raw, cli::FrontIo io, const platform::Environment& env) {
+  auto parsed = parse_watch_args(raw);
+  if (const auto* error = std::get_if<std::string>(&parsed)) {
+    io.err << LOG_PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
+    return 2;
+  }
+  const auto& args = std::get<WatchArgs>(parsed);
+  if (args.help) {
+    io.out << "usage: " << USAGE << "\n";
+    return 0;
+  }
+  if (auto refusal = endpoint_id_refusal(args.id)) {
+    io.err << LOG_PREFIX << *refusal << " — not watched\n";
+    return 2;
+  }
+  auto log = [&io](const std::string& line) { io.err << cli::one_line(line) << "\n" << std::flush; };
+  auto world = production_world(WorldOptions{env, args.config_dir, log, args.now});
+  if (args.once) {
+    const auto result = pull(world, args.id, args.utc_offset);
+    if (!result.note.empty()) log(result.note);
+    return result.pulled == Pulled::Skipped || result.pulled == Pulled::Locked ? 1 : 0;
+  }
+  const SignalWait wait(args.interval);
+  watch_loop(world, args.id, args.utc_offset, [&wait] { return wait(); });
+  return 0;
+}
+
+}  // namespace
+
+std::variant<WatchArgs, std::string> parse_watch_args(cli::RunArgs args) {
+  WatchArgs parsed;
+  bool has_id = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (flag == "-h" || flag == "--help") {
+      parsed.help = true;
+      continue;
+    }
+    if (flag == "--once") {
+      parsed.once = true;
+      continue;
+    }
+    if (flag != "--id" && flag != "--interval" && flag != "--utc-offset" && flag != "--config-dir" && flag != "--now") {
+      return "unknown arg: " + std::string(flag);
+    }
+    if (i + 1 >= args.size()) return std::string(flag) + " expects a value";
+    const std::string_view value = args[++i];
+    if (flag == "--id") {
+      parsed.id = std::string(value);
+      has_id = true;
+    } else if (flag == "--interval") {
+      const auto seconds = whole_number(value);
+      if (!seconds || *seconds < 1 || *seconds > MAX_INTERVAL) {
+        return "--interval expects whole seconds from 1 to " + std::to_string(MAX_INTERVAL) + ", not " +
+               std::string(value);
+      }
+      parsed.interval = std::chrono::seconds(*seconds);
+    } else if (flag == "--utc-offset") {
+      // A bad offset is refused, never read as none: without an offset a session limit would heal at once.
+      parsed.utc_offset = interrupt_watch::parse_utc_offset(value);
+      if (!parsed.utc_offset) return "--utc-offset expects a sign and four digits (-0700, +05:30), not " + std::string(value);
+    } else if (flag == "--config-dir") {
+      parsed.config_dir = std::string(value);
+    } else {
+      parsed.now = whole_number(value);
+      if (!parsed.now || *parsed.now < 0) return "--now expects epoch seconds, not " + std::string(value);
+    }
+  }
+  if (!parsed.help && !has_id) return std::string("missing --id");
+  return parsed;
+}
+
+int run_watch(cli::RunArgs args, cli::FrontIo io, const platform::Environment& env) {
+  return cli::run_guarded(LOG_PREFIX, io, [&] { return watch_body(args, io, env); });
+}
+
+int run_watch(cli::RunArgs args, cli::FrontIo io) { return run_watch(args, io, platform::Environment{}); }
+
+}  // namespace ckiv::watch

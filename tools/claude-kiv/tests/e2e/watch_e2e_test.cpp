@@ -1,0 +1,345 @@
+// The built binary's watch: by hand (--once with an injected clock, and the
+// loop), beside translate, and against bad input; a fake kiv and a throwaway HOME.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state_paths.h"
+#include "e2e/harness.h"
+#include "platform/file_lock.h"
+#include "watch/transcript_lines.h"
+#include "watch/world.h"
+
+namespace ckiv::e2e {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using namespace watch::testing;
+
+constexpr const char* IDLE = "api --adapter claude-kiv state idle ep-1 --session-id s-1";
+// 2026-07-10 18:00 at -0700.
+constexpr std::int64_t SIX_PM = 1783731600;
+constexpr std::int64_t DEADLINE = SIX_PM + 111 * 60;  // 7:50pm + 60 s
+
+std::string transcript_rel(const std::string& sid) { return ".claude/projects/-work/" + sid + ".jsonl"; }
+
+// A registered endpoint ep-1 with session s-1 and that transcript.
+void registered(const Sandbox& box, const std::string& transcript) {
+  box.write_home(".kiv-claude/" + core::sid_state_rel("ep-1"), "s-1");
+  box.write_home(transcript_rel("s-1"), transcript);
+}
+
+RunResult once(const Sandbox& box, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"watch", "--id", "ep-1", "--once"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return box.run(args, "");
+}
+
+std::vector<std::string> idle_calls(const Sandbox& box) {
+  std::vector<std::string> lines;
+  for (const auto& call : box.kiv_calls()) {
+    if (call.args.find("state idle") != std::string::npos) lines.push_back(call.args);
+  }
+  return lines;
+}
+
+// The binary running in the background: stdin and stdout piped, stderr to a file.
+class Child {
+ public:
+  Child(const Sandbox& box, std::vector<std::string> args) : err_path_(box.root() + "/child-err") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto env = box.environment().entries();
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), CLAUDE_KIV_BIN);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, CLAUDE_KIV_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Child() {
+    close_input();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void write(const std::string& text) const {
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // The next stdout line, or absent when none came within `wait`.
+  std::optional<std::string> line(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        auto got = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return got;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const auto n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status, or -1 when it did not end within `wait`.
+  int wait_exit(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::string err() const { return platform::read_file(err_path_).value_or(""); }
+
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+// Polls (without a tight bound) until the condition holds; false after `wait`.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds wait = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(WatchE2e, AnInterruptHealsOnceOverManyPullsAndAgainOnlyAfterActivity) {
+  Sandbox box;
+  registered(box, user("go") + agent("working") + interrupted());
+  auto first = once(box);
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(first.err, "claude-kiv watch: HEAL (interrupt) \xe2\x80\x94 state idle ep-1 --session-id s-1\n");
+  for (int i = 0; i < 3; ++i) {
+    auto again = once(box);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+  }
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+
+  box.write_home(transcript_rel("s-1"), user("go") + agent("working") + interrupted() + user("on") + agent("busy"));
+  EXPECT_EQ(once(box).status, 0);  // re-armed
+  box.write_home(transcript_rel("s-1"),
+                 user("go") + agent("working") + interrupted() + user("on") + agent("busy") + interrupted());
+  EXPECT_EQ(once(box).status, 0);
+  EXPECT_EQ(once(box).status, 0);
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE, IDLE));
+}
+
+TEST(WatchE2e, ASessionLimitHoldsUntilResetPlusSixtySecondsThenHealsOnce) {
+  Sandbox box;
+  registered(box, user("go") + agent("working") + banner("7:50pm"));
+  for (std::int64_t at : {SIX_PM, DEADLINE - 1}) {
+    auto held = once(box, {"--utc-offset", "-0700", "--now", std::to_string(at)});
+    EXPECT_EQ(held.status, 0);
+    EXPECT_THAT(held.err, HasSubstr("held busy until 2026-07-11T02:51:00Z"));
+  }
+  EXPECT_THAT(idle_calls(box), IsEmpty());
+  for (std::int64_t at : {DEADLINE, DEADLINE + 30, DEADLINE + 3600}) {
+    EXPECT_EQ(once(box, {"--utc-offset", "-0700", "--now", std::to_string(at)}).status, 0);
+  }
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+}
+
+TEST(WatchE2e, TheLocalOffsetComesFromTheZoneAndABadOneIsRefusedNotIgnored) {
+  Sandbox box;
+  registered(box, user("go") + banner("7:50pm"));
+  box.set_env("TZ", "PST8PDT,M3.2.0,M11.1.0");
+  auto local = once(box, {"--now", std::to_string(SIX_PM)});
+  EXPECT_THAT(local.err, HasSubstr("held busy until 2026-07-11T02:51:00Z"));
+  // Without an offset the window could not be held: a bad one must not be read as none.
+  for (const char* bad : {"0700", "-7", "+25:00", ""}) {
+    auto refused = once(box, {"--utc-offset", bad, "--now", std::to_string(SIX_PM)});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_THAT(refused.err, HasSubstr("--utc-offset expects")) << bad;
+  }
+  EXPECT_THAT(idle_calls(box), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/" + core::watch_latch_rel("ep-1")));
+}
+
+TEST(WatchE2e, TwoWatchersForOneEndpointHealOnce) {
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  {
+    // Another watcher holds the endpoint: this one stands by.
+    auto held = platform::FileLock::acquire(box.home() + "/.kiv-claude/" + core::watch_lock_rel("ep-1"),
+                                            std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    auto standby = once(box);
+    EXPECT_EQ(standby.status, 1);
+    EXPECT_THAT(standby.err, HasSubstr("another watcher holds endpoint ep-1"));
+    EXPECT_THAT(box.kiv_calls(), IsEmpty());
+  }
+  Child loop(box, {"watch", "--id", "ep-1", "--interval", "1"});
+  ASSERT_TRUE(eventually([&] { return !idle_calls(box).empty(); }));
+  Child beside(box, {"translate", "--endpoint-id", "ep-1"});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(once(box).status, 1);
+  beside.close_input();
+  EXPECT_EQ(beside.wait_exit(std::chrono::seconds(30)), 0);
+  loop.signal(SIGTERM);
+  EXPECT_EQ(loop.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+  EXPECT_EQ(beside.err(), "");  // beside translate, waiting for the lock is not news
+}
+
+TEST(WatchE2e, BadInputIsALogLineNeverAHealACrashOrAHang) {
+  Sandbox box;
+  // No carrier.
+  auto unregistered = once(box);
+  EXPECT_EQ(unregistered.status, 1);
+  EXPECT_THAT(unregistered.err, HasSubstr("no session id for endpoint ep-1"));
+  // A carrier naming a missing transcript.
+  box.write_home(".kiv-claude/" + core::sid_state_rel("ep-1"), "s-1");
+  auto missing = once(box);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("no transcript for session s-1"));
+  // A transcript that is a FIFO is no transcript: never opened, so nothing blocks.
+  std::filesystem::create_directories(box.home() + "/.claude/projects/-work");
+  ASSERT_EQ(::mkfifo((box.home() + "/" + transcript_rel("s-1")).c_str(), 0600), 0);
+  auto fifo = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(30));
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_THAT(fifo.err, HasSubstr("no transcript for session s-1"));
+  // An id with path characters stays inside the state root.
+  box.write_home(".kiv-claude/" + core::sid_state_rel("../evil"), "s-2");
+  box.write_home(transcript_rel("s-2"), user("go") + interrupted());
+  auto evil = box.run({"watch", "--id", "../evil", "--once"}, "");
+  EXPECT_EQ(evil.status, 0);
+  EXPECT_TRUE(std::filesystem::exists(box.home() + "/.kiv-claude/state/watch/..evil.latch"));
+  EXPECT_THAT(idle_calls(box), ElementsAre("api --adapter claude-kiv state idle ../evil --session-id s-2"));
+  EXPECT_THAT(box.run({"watch", "--id", "///", "--once"}, "").status, 2);
+  EXPECT_THAT(unregistered.out + missing.out + fifo.out + evil.out, IsEmpty());
+}
+
+TEST(WatchE2e, AHundredMegabyteTranscriptCostsAPullOnlyItsTail) {
+  Sandbox box;
+  box.write_home(".kiv-claude/" + core::sid_state_rel("ep-1"), "s-1");
+  const std::string path = box.home() + "/" + transcript_rel("s-1");
+  box.write_home(transcript_rel("s-1"), "");
+  // 100 MB of nothing (sparse), then the session's last turns.
+  ASSERT_EQ(::truncate(path.c_str(), off_t{100} << 20), 0);
+  ASSERT_TRUE(platform::append_file(path, "\n" + user("go") + agent("working") + interrupted()));
+  auto run = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(60));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("HEAL (interrupt)"));
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+}
+
+TEST(WatchE2e, AHungCoreCostsThePullItsDeadlineAndTheNextPullTriesAgain) {
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  box.hang("api --adapter claude-kiv state idle", 60);
+  auto hung = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(50));
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_THAT(hung.err, HasSubstr("FAILED (kiv signal: 9"));
+  EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/" + core::watch_latch_rel("ep-1")));
+}
+
+// One long-lived world, as a loop uses it: a transcript that grew is read again.
+TEST(WatchE2e, ALoopSeesEveryChangeOfTheTranscript) {
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  std::vector<std::string> logs;
+  auto world = watch::production_world(
+      watch::WorldOptions{box.environment(), std::nullopt, [&](const std::string& l) { logs.push_back(l); }, SIX_PM});
+  const std::string path = box.home() + "/" + transcript_rel("s-1");
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Healed);
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Quiet);
+  ASSERT_TRUE(platform::append_file(path, user("on") + agent("busy")));
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Quiet);
+  ASSERT_TRUE(platform::append_file(path, interrupted()));
+  EXPECT_EQ(watch::pull(world, "ep-1", std::nullopt).pulled, watch::Pulled::Healed);
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE, IDLE));
+}
+
+std::string line(const nlohmann::json& value) { return value.dump() + "\n"; }
+
+TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  const std::string msg = R"(<EVENT type="msg" from="peer">hi</EVENT>)";
+  auto run = box.run({"translate"}, line({{"type", "init"}, {"endpoint_id", "ep-1"}, {"node", "n1"}}) +
+                                        line({{"type", "event"}, {"envelope", msg}}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, HasSubstr(R"({"text":"<msg from=\"peer\"/>"})"));
+  EXPECT_THAT(run.out, Not(HasSubstr("watch")));
+  EXPECT_EQ(run.err, "claude-kiv watch: HEAL (interrupt) \xe2\x80\x94 state idle ep-1 --session-id s-1\n");
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+
+  // An id that cannot name its state is refused with one line; the stream goes on.
+  auto odd = box.run({"translate"}, line({{"type", "init"}, {"endpoint_id", std::string("a\0b", 3)}}) +
+                                        line({{"type", "event"}}));
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.out, "[{\"commit\":true}]\n");
+  EXPECT_THAT(odd.err, HasSubstr("holds a control character \xe2\x80\x94 not watched"));
+}
+
+TEST(WatchE2e, TranslateAnswersAtOnceWhileItsWatcherWaitsOnTheCore) {
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  box.hang("api --adapter claude-kiv state idle", 60);
+  Child translate(box, {"translate", "--endpoint-id", "ep-1"});
+  ASSERT_TRUE(eventually([&] { return !idle_calls(box).empty(); }));  // the watcher now waits on the hung core
+  for (int i = 0; i < 3; ++i) {
+    translate.write(line({{"type", "event"}, {"envelope", "<EVENT type=\"msg\" from=\"a\">" + std::to_string(i) + "</EVENT>"}}));
+    // Well inside the watcher's 5 s core deadline.
+    EXPECT_THAT(translate.line(std::chrono::seconds(4)), Optional(HasSubstr("<msg from=\\\"a\\\"/>"))) << i;
+  }
+  translate.close_input();
+  EXPECT_EQ(translate.wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(translate.err(), AllOf(HasSubstr("HEAL (interrupt)"), HasSubstr("FAILED")));
+}
+
+}  // namespace
+}  // namespace ckiv::e2e
