@@ -9,6 +9,7 @@
 #include "hook/production_host.h"
 #include "platform/environment.h"
 #include "text/json_depth.h"
+#include "text/json_surrogates.h"
 
 namespace ckiv::hook {
 
@@ -66,6 +67,9 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
       return 0;
     }
     auto payload = Payload::parse(input, nullptr, false);
+    if (payload.is_discarded()) {
+      if (auto repaired = text::replace_lone_surrogate_escapes(input)) payload = Payload::parse(*repaired, nullptr, false);
+    }
     if (!payload.is_object()) {
       diag(*host, std::string(event) + " payload is not a JSON object — event ignored");
       return 0;
