@@ -1,5 +1,7 @@
 #include "hook/run.h"
 
+#include <unistd.h>
+
 #include <istream>
 #include <new>
 #include <ostream>
@@ -8,6 +10,7 @@
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "text/json_depth.h"
 #include "text/json_surrogates.h"
 
@@ -43,7 +46,9 @@ HookDeps production_hook_deps() {
   return HookDeps{
       [](const char* name) { return platform::Environment{}.get(name); },
       [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
-        return std::make_shared<ProductionHost>(out, err);
+        ProductionOptions options;
+        options.answer_discarded = platform::is_null_device(STDOUT_FILENO);
+        return std::make_shared<ProductionHost>(out, err, std::move(options));
       }};
 }
 
