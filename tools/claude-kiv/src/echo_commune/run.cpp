@@ -91,7 +91,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
     }
     auto transcript = deps.locate_transcript(root, args.session_id);
     std::error_code ec;
-    // An empty transcript holds nothing to summarise: a miss, not a failure.
+    // An empty transcript holds nothing to summarize: a miss, not a failure.
     if (!transcript || (std::filesystem::file_size(*transcript, ec) == 0 && !ec)) {
       io.out << locate_miss_marker(args.id, args.session_id) << "\n";
       return 0;
