@@ -4,6 +4,8 @@
 #include <istream>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/guard.h"
 #include "echo_commune/args.h"
 #include "echo_commune/summarizer.h"
@@ -60,6 +62,11 @@ std::optional<std::string> bounded_file_tail(const std::string& path, std::size_
   return std::string(tail_bound(text, std::min<std::size_t>(max, text.size() - 1)));
 }
 
+bool is_json_object(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  return !value.is_discarded() && value.is_object();
+}
+
 int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
   auto parsed = Args::parse(words);
   if (auto* error = std::get_if<std::string>(&parsed)) {
@@ -70,11 +77,22 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
   auto [tail, source] = bounded_stdin(io.in, deps.tail_max);
   if (source == InputSource::SelfLocate) {
     std::optional<std::string> root;
-    if (auto record = deps.endpoint_record(args.id)) {
-      if (auto dir = read_env_config_dir(*record)) root = (std::filesystem::path(*dir) / "projects").string();
+    auto record = deps.endpoint_record(args.id);
+    // Said once on stderr: a core whose endpoint-info differs would otherwise go unnoticed.
+    if (auto* miss = std::get_if<RecordMiss>(&record)) {
+      io.err << PREFIX << "cannot read the endpoint record of " << args.id << " (" << miss->why
+             << ") \xE2\x80\x94 looking for the transcript without it\n";
+    } else if (const auto& text = std::get<std::string>(record); !is_json_object(text)) {
+      io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object ("
+             << psyche::stderr_tail(text, psyche::TAIL_CAP)
+             << ") \xE2\x80\x94 looking for the transcript without it\n";
+    } else if (auto dir = read_env_config_dir(text)) {
+      root = (std::filesystem::path(*dir) / "projects").string();
     }
     auto transcript = deps.locate_transcript(root, args.session_id);
-    if (!transcript) {
+    std::error_code ec;
+    // An empty transcript holds nothing to summarize: a miss, not a failure.
+    if (!transcript || (std::filesystem::file_size(*transcript, ec) == 0 && !ec)) {
       io.out << locate_miss_marker(args.id, args.session_id) << "\n";
       return 0;
     }
@@ -95,8 +113,11 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
     io.err << PREFIX << "claude not found on PATH — no summary\n";
     return FAILED;
   }
+  auto offers = deps.turn.probe(*claude);
   std::vector<std::string> argv{"-p"};
-  for (auto& arg : summarizer_argv(deps.turn.probe(*claude))) argv.push_back(std::move(arg));
+  // A saved throwaway session would become the project's latest: `claude -c` would continue it.
+  if (offers.no_session_persistence) argv.emplace_back("--no-session-persistence");
+  for (auto& arg : summarizer_argv(offers.safe_mode)) argv.push_back(std::move(arg));
   auto result = isolation::run_turn(deps.turn, isolation::inner_turn_command(std::move(argv), std::nullopt), *claude,
                                     summarizer_prompt(args.id, tail));
   if (!result.exited_zero()) {
@@ -119,9 +140,9 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
 EchoCommuneDeps production_echo_commune_deps() {
   EchoCommuneDeps deps;
   deps.turn = isolation::production_turn_deps();
-  deps.endpoint_record = [env = deps.turn.env](const std::string& id) -> std::optional<std::string> {
+  deps.endpoint_record = [env = deps.turn.env](const std::string& id) -> RecordAnswer {
     auto kiv = platform::find_on_path("kiv", env.get("PATH").value_or(""));
-    if (!kiv) return std::nullopt;
+    if (!kiv) return RecordMiss{"kiv not found on PATH"};
     platform::SpawnSpec spec;
     spec.program = *kiv;
     spec.args = {"endpoint-info", id, "--json"};
@@ -129,7 +150,11 @@ EchoCommuneDeps production_echo_commune_deps() {
     spec.limit = std::chrono::seconds(10);
     spec.output_cap = 1u << 20;
     auto result = platform::run_process(spec);
-    if (!result.exited_zero()) return std::nullopt;
+    if (!result.exited_zero()) {
+      return RecordMiss{"`kiv endpoint-info " + id + " --json` failed (" +
+                        platform::ended_text(result, spec.limit, spec.output_cap) +
+                        ") \xE2\x80\x94 stderr tail: " + psyche::stderr_tail(result.err, psyche::TAIL_CAP)};
+    }
     return result.out;
   };
   // The record's projects root first, then CLAUDE_CONFIG_DIR's and the home default's.

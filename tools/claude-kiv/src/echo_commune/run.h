@@ -9,16 +9,23 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "cli/io.h"
 #include "isolation/runner.h"
 
 namespace ckiv::echo_commune {
 
+// Why the core's record of the endpoint could not be had, for a person.
+struct RecordMiss {
+  std::string why;
+};
+using RecordAnswer = std::variant<std::string, RecordMiss>;
+
 struct EchoCommuneDeps {
   isolation::TurnDeps turn;
-  // The core's record of the endpoint (JSON text), or none.
-  std::function<std::optional<std::string>(const std::string& id)> endpoint_record;
+  // The core's record of the endpoint (JSON text).
+  std::function<RecordAnswer(const std::string& id)> endpoint_record;
   // The session's transcript path: searched first in the record's projects
   // root when there is one, then along the usual chain of projects roots.
   std::function<std::optional<std::string>(const std::optional<std::string>& record_projects_root,

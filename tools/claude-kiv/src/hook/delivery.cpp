@@ -38,6 +38,11 @@ std::string stub_note() {
          "\u2014 nothing new; continue.</kivc_stub_note>";
 }
 
+std::string stub_note_on_their_way() {
+  return "<kivc_stub_note>This message stub's messages are on their way (another hook is delivering them) "
+         "\u2014 they arrive with a following turn; continue.</kivc_stub_note>";
+}
+
 std::string render_drained(const std::vector<std::string>& envelopes) {
   TurnText rendered;
   for (const auto& envelope : envelopes) {

@@ -27,6 +27,8 @@ class TurnText {
 enum class ReachForm { Turn, Spawn };
 std::string reachability_notice(ReachForm form);
 std::string stub_note();
+// For a stub turn that drained nothing while its park still holds bodies.
+std::string stub_note_on_their_way();
 
 // Each drained envelope rendered on its own and the blocks joined by line
 // feeds: a cut envelope cannot swallow the ones after it, and one that holds

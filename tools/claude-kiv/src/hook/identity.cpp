@@ -15,6 +15,13 @@ std::ostream& operator<<(std::ostream& out, const ResolvedIdentity& identity) {
   return out << "ResolvedIdentity{id=\"" << identity.id << "\", source=\"" << identity.source << "\"}";
 }
 
+bool inherits_identity(HookHost& host) {
+  for (const auto& name : AMBIENT_IDENTITY_VARS) {
+    if (auto value = host.env_var(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id) {
   if (auto id = custody_fastpath(host, session_id)) return {std::move(*id), IdentitySource::VerifiedEnv};
   return {identity_fallback(host, session_id), IdentitySource::CoreFallback};
@@ -39,10 +46,9 @@ std::string identity_fallback(HookHost& host, std::string_view session_id) {
              ") refused \u2014 identity resolves from this payload's session (" + sid +
              "); a descendant session must not answer as its ancestor");
   }
-  // An inherited KIV_ENDPOINT_ID outranks the session id in the core's answer,
-  // and KIV_AGENT_ID is answered without a perch check: both must go.
-  const auto reply = host.run_core_with_env({"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", sid}},
-                                            {"KIV_ENDPOINT_ID", "KIV_AGENT_ID"});
+  // An inherited KIV_ENDPOINT_ID outranks the session id in the core's answer.
+  const auto reply =
+      host.run_core_with_env({"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", sid}}, AMBIENT_IDENTITY_VARS);
   return core::whoami_self_id(reply.value_or(""));
 }
 

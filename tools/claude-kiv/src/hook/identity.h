@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hook/host.h"
 
@@ -34,6 +35,12 @@ std::ostream& operator<<(std::ostream& out, const ResolvedIdentity& identity);
 // Whether a session counts as kiv-hosted: its hook environment holds a
 // non-empty KIV_ENDPOINT_ID (gated or not, as each caller decides).
 enum class Hosting { NotHosted, KivHosted };
+
+// The inherited identity variables a child of an unproven session runs without:
+// the core would answer as either one, KIV_AGENT_ID without a perch check.
+inline const std::vector<std::string> AMBIENT_IDENTITY_VARS{"KIV_ENDPOINT_ID", "KIV_AGENT_ID"};
+// Whether the hook's environment carries one of them (non-empty).
+bool inherits_identity(HookHost& host);
 
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id);
 std::optional<std::string> custody_fastpath(HookHost& host, std::string_view session_id);

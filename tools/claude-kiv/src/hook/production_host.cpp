@@ -197,6 +197,12 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
     drained_.erase(endpoint_id);
     return {};
   }
+  if (options_.answer_discarded) {
+    diag(*this, "stdout goes nowhere (closed or /dev/null) — the msg park of " + endpoint_id +
+                    " is not drained; its bodies stay parked for the next drain");
+    drained_.erase(endpoint_id);
+    return {};
+  }
   ParkHold& hold = drained_[endpoint_id];
   hold.names.clear();
   // Parallel tool calls run their hooks at once: only one of them may take a
@@ -239,7 +245,7 @@ void ProductionHost::park_release(const std::string& endpoint_id) { drained_.era
 
 bool ProductionHost::emit_flushed() {
   out_.flush();
-  return static_cast<bool>(out_);
+  return static_cast<bool>(out_) && !options_.answer_discarded;
 }
 
 bool ProductionHost::park_pending(const std::string& endpoint_id) {

@@ -47,6 +47,9 @@ struct ProductionOptions {
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
   std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
   std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
+  // The answer goes nowhere (stdout was closed or is /dev/null): nothing is
+  // drained, so nothing is committed that was never delivered.
+  bool answer_discarded = false;
 };
 
 // One diagnostic line: CR and LF become blanks.

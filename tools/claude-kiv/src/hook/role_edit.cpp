@@ -3,6 +3,7 @@
 #include "core/send.h"
 #include "hook/core_calls.h"
 #include "hook/diag.h"
+#include "hook/identity.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -15,12 +16,17 @@ std::string_view strip_line_feeds(std::string_view text) {
   return text;
 }
 
-Args with_id(Args args, std::string_view endpoint_id) {
+// With no id resolved, an inherited identity was refused: the core must not
+// fall back on it, or a descendant session rewrites its ancestor's role.
+CoreResult run_edit(HookHost& host, Args args, std::string_view endpoint_id) {
   if (!endpoint_id.empty()) {
     args.emplace_back("--id");
     args.emplace_back(endpoint_id);
+  } else if (inherits_identity(host)) {
+    if (auto out = host.run_core_with_env(args, std::nullopt, {}, AMBIENT_IDENTITY_VARS)) return CoreResult::success(*out);
+    return CoreResult::failure("kiv failed without the refused ambient identity");
   }
-  return args;
+  return host.try_run_core(args);
 }
 
 }  // namespace
@@ -52,14 +58,14 @@ std::optional<std::string> role_edit_submission(HookHost& host, std::string_view
     diag(host, "role-edit save FAILED — could not stage the role file");
     return role_edit_failed_notice();
   }
-  const CoreResult overwrite = host.try_run_core(with_id({"endpoint", "role", "--overwrite", path}, endpoint_id));
+  const CoreResult overwrite = run_edit(host, {"endpoint", "role", "--overwrite", path}, endpoint_id);
   if (!overwrite.ok) {
     diag(host, "role-edit overwrite FAILED: " + overwrite.text);
     return role_edit_failed_notice();
   }
   bool description_set = false;
   if (const auto desc = extract_block(prompt, "kivc_desc_edit")) {
-    const CoreResult set = host.try_run_core(with_id({"endpoint", "description", "set", *desc}, endpoint_id));
+    const CoreResult set = run_edit(host, {"endpoint", "description", "set", *desc}, endpoint_id);
     if (set.ok) {
       description_set = true;
     } else {

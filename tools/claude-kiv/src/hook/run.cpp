@@ -1,5 +1,7 @@
 #include "hook/run.h"
 
+#include <unistd.h>
+
 #include <istream>
 #include <new>
 #include <ostream>
@@ -8,7 +10,9 @@
 #include "hook/dispatch.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "text/json_depth.h"
+#include "text/json_surrogates.h"
 
 namespace ckiv::hook {
 
@@ -42,7 +46,9 @@ HookDeps production_hook_deps() {
   return HookDeps{
       [](const char* name) { return platform::Environment{}.get(name); },
       [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
-        return std::make_shared<ProductionHost>(out, err);
+        ProductionOptions options;
+        options.answer_discarded = platform::is_null_device(STDOUT_FILENO);
+        return std::make_shared<ProductionHost>(out, err, std::move(options));
       }};
 }
 
@@ -66,6 +72,9 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
       return 0;
     }
     auto payload = Payload::parse(input, nullptr, false);
+    if (payload.is_discarded()) {
+      if (auto repaired = text::replace_lone_surrogate_escapes(input)) payload = Payload::parse(*repaired, nullptr, false);
+    }
     if (!payload.is_object()) {
       diag(*host, std::string(event) + " payload is not a JSON object — event ignored");
       return 0;

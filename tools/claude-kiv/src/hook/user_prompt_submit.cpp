@@ -114,7 +114,8 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
     if (!drained.empty()) {
       turn.prepend(render_drained(envelopes));
     } else if (core::is_msg_stub(prompt)) {
-      turn.prepend(stub_note());
+      // Bodies still parked were held by another hook's drain (or arrived since): not yet delivered.
+      turn.prepend(host.park_pending(id) ? stub_note_on_their_way() : stub_note());
     }
   }
   trace.mark("park-drain");

@@ -13,12 +13,11 @@ std::vector<std::pair<std::string, std::string>> inner_turn_set() { return {{std
 
 std::vector<std::string> inner_turn_removed() { return {IDENTITY_VARS.begin(), IDENTITY_VARS.end()}; }
 
-bool help_offers_safe_mode(std::string_view help) {
-  constexpr std::string_view FLAG = "--safe-mode";
+bool help_offers(std::string_view help, std::string_view flag) {
   auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; };
-  for (auto at = help.find(FLAG); at != std::string_view::npos; at = help.find(FLAG, at + 1)) {
+  for (auto at = help.find(flag); at != std::string_view::npos; at = help.find(flag, at + 1)) {
     bool starts = at == 0 || !word_char(help[at - 1]);
-    bool ends = at + FLAG.size() == help.size() || !word_char(help[at + FLAG.size()]);
+    bool ends = at + flag.size() == help.size() || !word_char(help[at + flag.size()]);
     if (starts && ends) return true;
   }
   return false;

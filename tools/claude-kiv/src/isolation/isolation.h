@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 3> IDENTITY_VARS{"KIV_ENDPOINT_ID"
 std::vector<std::pair<std::string, std::string>> inner_turn_set();
 std::vector<std::string> inner_turn_removed();
 
-// True when `claude --help` output offers "--safe-mode" as a flag of its own.
-bool help_offers_safe_mode(std::string_view help);
+// True when `claude --help` output offers `flag` as a flag of its own.
+bool help_offers(std::string_view help, std::string_view flag);
 
 }  // namespace ckiv::isolation

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -21,20 +22,24 @@ std::string binary_key(const std::string& claude_path) {
   std::string path = ec ? claude_path : real.string();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return path + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
+  char mtime[48];
+  std::snprintf(mtime, sizeof mtime, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec),
+                static_cast<long>(st.st_mtim.tv_nsec));
+  return path + "\t" + std::to_string(st.st_size) + "\t" + mtime;
 }
+
+char bit(bool on) { return on ? '1' : '0'; }
 
 }  // namespace
 
 std::string probe_cache_path(const std::string& home) { return core::state_root(home) + "/state/isolation/safe-mode"; }
 
-bool probe_safe_mode(const std::string& claude_path, const ProbeOptions& options) {
+CliOffers probe_cli(const std::string& claude_path, const ProbeOptions& options) {
   const std::string key = options.cache_path.empty() ? std::string() : binary_key(claude_path);
   if (!key.empty()) {
     if (auto cached = platform::read_file(options.cache_path)) {
-      if (cached->size() == key.size() + 2 && cached->starts_with(key) && (*cached)[key.size()] == '\n') {
-        return cached->back() == '1';
+      if (cached->size() == key.size() + 3 && cached->starts_with(key) && (*cached)[key.size()] == '\n') {
+        return {(*cached)[key.size() + 1] == '1', (*cached)[key.size() + 2] == '1'};
       }
     }
   }
@@ -47,10 +52,13 @@ bool probe_safe_mode(const std::string& claude_path, const ProbeOptions& options
   spec.limit = std::chrono::seconds(20);
   spec.output_cap = 1u << 20;
   auto help = options.run(spec);
-  if (!help.exited_zero()) return false;
-  bool supported = help_offers_safe_mode(help.out);
-  if (!key.empty()) platform::write_file_atomic(options.cache_path, key + "\n" + (supported ? "1" : "0"));
-  return supported;
+  if (!help.exited_zero()) return {};
+  CliOffers offers{help_offers(help.out, "--safe-mode"), help_offers(help.out, "--no-session-persistence")};
+  if (!key.empty()) {
+    platform::write_file_atomic(options.cache_path,
+                                key + "\n" + bit(offers.safe_mode) + bit(offers.no_session_persistence));
+  }
+  return offers;
 }
 
 }  // namespace ckiv::isolation

@@ -11,7 +11,7 @@ TurnDeps production_turn_deps() {
   TurnDeps deps;
   auto cache = probe_cache_path(platform::home_dir(deps.env));
   deps.probe = [cache](const std::string& claude_path) {
-    return probe_safe_mode(claude_path, ProbeOptions{platform::Environment{}, platform::run_process, cache});
+    return probe_cli(claude_path, ProbeOptions{platform::Environment{}, platform::run_process, cache});
   };
   if (auto text = deps.env.get("CLAUDE_KIV_TURN_TIMEOUT_S")) {
     long seconds = 0;

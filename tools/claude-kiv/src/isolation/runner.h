@@ -18,7 +18,7 @@ namespace ckiv::isolation {
 struct TurnDeps {
   platform::Environment env;  // this process's; the child's base
   RunProcess run = platform::run_process;
-  std::function<bool(const std::string& claude_path)> probe;
+  std::function<CliOffers(const std::string& claude_path)> probe;
   std::chrono::milliseconds turn_limit{std::chrono::minutes(15)};
   std::size_t output_cap = 16u << 20;
 };

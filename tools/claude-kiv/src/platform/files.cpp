@@ -210,4 +210,20 @@ std::optional<std::int64_t> mtime_ns(const std::string& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+void open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the lower ones are open by now.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != -1 && opened != fd) ::close(opened);
+  }
+}
+
+bool is_null_device(int fd) {
+  struct stat st {};
+  struct stat null {};
+  if (::fstat(fd, &st) != 0 || ::stat("/dev/null", &null) != 0) return false;
+  return S_ISCHR(st.st_mode) && S_ISCHR(null.st_mode) && st.st_rdev == null.st_rdev;
+}
+
 }  // namespace ckiv::platform

@@ -79,6 +79,12 @@ std::optional<std::int64_t> mtime_ns(const std::string& path);
 
 // The directory part of a path ("." when it has none) and its last segment.
 std::string parent_dir(std::string_view path);
+
+// Opens each closed standard stream (0, 1, 2) on /dev/null, so that no file
+// this process opens later takes its number and receives what it prints.
+void open_closed_standard_streams();
+// Whether `fd` is the null device: nothing written there reaches anyone.
+bool is_null_device(int fd);
 std::string_view file_name(std::string_view path);
 
 }  // namespace ckiv::platform

@@ -106,14 +106,30 @@ std::optional<Transition> parse_version_transition(std::string_view line) {
   return Transition{std::move(from_version), std::move(to_version)};
 }
 
+namespace {
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    auto c = text::decode_utf8(text, at);
+    if (c.valid && text::is_white_space(c.code)) return true;
+    at += c.len;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Transition> find_version_transition(std::string_view output) {
   std::size_t start = 0;
   while (start < output.size()) {
     auto end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     auto line = output.substr(start, end - start);
-    if (line.find("kivc") != std::string_view::npos) {
-      if (auto pair = parse_version_transition(line)) return pair;
+    // Only an update line: "kivc is read from its folder, <path>: nothing to
+    // update." also has a " from " and a " to ", and is no change.
+    if (line.find("kivc") != std::string_view::npos && line.find(" updated from ") != std::string_view::npos) {
+      auto pair = parse_version_transition(line);
+      if (pair && !has_white_space(pair->first)) return pair;
     }
     start = end + 1;
   }

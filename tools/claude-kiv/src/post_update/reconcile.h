@@ -51,7 +51,7 @@ std::string claude_manual_install_hint(std::string_view url);
 
 using Transition = std::pair<std::string, std::string>;
 std::optional<Transition> parse_version_transition(std::string_view line);
-// The first plugin-update line of Claude Code's output that carries both versions.
+// The first plugin-update line ("... updated from A to B ...") of Claude Code's output that carries both versions.
 std::optional<Transition> find_version_transition(std::string_view output);
 std::string reworded_notice(const std::optional<Transition>& versions);
 std::string verified_notice(const std::optional<Transition>& versions, bool just_installed);

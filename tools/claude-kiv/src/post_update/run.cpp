@@ -51,7 +51,10 @@ class Reconciler {
   int run(const Options& options) {
     bool applied = false;
     if (options.update_context) {
-      auto text = platform::read_file(*options.update_context);
+      // A missing context says nothing was applied, as an empty one does.
+      std::error_code ec;
+      bool missing = !std::filesystem::exists(*options.update_context, ec) && !ec;
+      auto text = missing ? std::optional<std::string>(std::string()) : platform::read_file(*options.update_context);
       if (!text) return fail("cannot read the update context " + *options.update_context);
       applied = update_applied_in(*text);
     }

@@ -45,7 +45,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const PsycheDeps& deps) {
     io.err << fail_line(args.id, "claude not found on PATH") << "\n";
     return GENERIC_EXIT;
   }
-  auto turn = std::get<Turn>(plan(args.session_id, mind_text, event, deps.probe(*claude)));
+  auto turn = std::get<Turn>(plan(args.session_id, mind_text, event, deps.probe(*claude).safe_mode));
   auto result = isolation::run_turn(deps, turn_command(turn.cmd, psyche_cwd(args.psyche_context_file)), *claude,
                                     std::move(turn.prompt));
   if (result.exited_zero()) {

@@ -1,5 +1,5 @@
 #pragma once
-// ASCII-only helpers: letter case and unsigned decimal numbers. Bytes outside
+// ASCII-only helpers: letter case, unsigned decimal and hex numbers. Bytes outside
 // ASCII pass through untouched, so UTF-8 text is never bent.
 
 #include <algorithm>
@@ -32,6 +32,25 @@ std::optional<T> parse_unsigned(std::string_view text, bool allow_plus = false) 
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `at`, or -1.
+constexpr long hex4(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int digit = hex_value(text[at + i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
   return value;
 }
 

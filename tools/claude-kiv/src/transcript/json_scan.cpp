@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text/ascii.h"
 #include "text/scan.h"
 #include "text/unicode.h"
 
@@ -15,28 +16,10 @@ namespace ckiv::transcript {
 namespace {
 
 namespace scan = text::scan;
+using text::hex4;
 
 constexpr bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The four hex digits at `at`, or -1.
-long hex4(std::string_view text, std::size_t at) {
-  if (text.size() - at < 4) return -1;
-  long value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = hex_value(text[at + i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
 
 // Index of the first byte at or after `from` that ends the plain run of a
 // string body: a quote, a backslash, a control byte or a non-ASCII byte.

@@ -38,7 +38,7 @@ Answer submitted(std::string text) {
 
 }  // namespace
 
-std::string blank_controls(std::string_view text, bool keep_lf) {
+std::string replace_controls(std::string_view text, bool keep_lf, std::string_view with) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -46,10 +46,10 @@ std::string blank_controls(std::string_view text, bool keep_lf) {
     if (c == '\n' && keep_lf) {
       out += '\n';
     } else if (c < 0x20 || c == 0x7f) {
-      out += ' ';
+      out += with;
     } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += ' ';  // a C1 control, U+0080..U+009F, as one character
+      out += with;  // a C1 control, U+0080..U+009F, as one character
       ++i;
     } else {
       out += static_cast<char>(c);
@@ -57,6 +57,8 @@ std::string blank_controls(std::string_view text, bool keep_lf) {
   }
   return out;
 }
+
+std::string blank_controls(std::string_view text, bool keep_lf) { return replace_controls(text, keep_lf, " "); }
 
 std::string never_a_command(std::string text) {
   if (!text.empty() && (text.front() == '!' || text.front() == '/')) text.insert(text.begin(), ' ');

@@ -55,6 +55,8 @@ std::string strip_cr(std::string_view text);
 // reaches the terminal as a key (ESC, ^C, ^D, TAB...); LFs survive only
 // when `keep_lf`.
 std::string blank_controls(std::string_view text, bool keep_lf);
+// The same with each control written as `with`.
+std::string replace_controls(std::string_view text, bool keep_lf, std::string_view with);
 
 // A typed and submitted text that begins with "!" or "/" would run as a
 // shell command or slash command; a leading blank keeps it a prompt.

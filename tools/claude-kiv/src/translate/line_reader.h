@@ -19,7 +19,12 @@ class LineReader {
     std::string_view line;     // Line only; valid until the next call
     std::uint64_t bytes = 0;   // the line's length, counted even when too long
     bool unterminated = false; // the input ended inside this line
+    // TooLong only, valid until the next call: the line's first and last
+    // bytes (at most EDGE each), enough to tell what was dropped.
+    std::string_view head;
+    std::string_view tail;
   };
+  static constexpr std::size_t EDGE = 4096;
 
   LineReader(std::istream& in, std::size_t max_line) : sb_(in.rdbuf()), max_(max_line) {}
 
@@ -27,12 +32,15 @@ class LineReader {
 
  private:
   bool fill();
+  void keep_tail(std::string_view piece);
 
   std::streambuf* sb_;
   std::size_t max_;
   std::string chunk_;
   std::size_t pos_ = 0;
   std::string line_;
+  std::string head_;
+  std::string tail_;
 };
 
 }  // namespace ckiv::translate

@@ -2,6 +2,7 @@
 
 #include "core/frames.h"
 #include "text/unicode.h"
+#include "translate/commands.h"
 #include "translate/park.h"
 
 namespace ckiv::translate {
@@ -10,19 +11,6 @@ namespace {
 
 constexpr std::string_view EVENT_OPEN = "<EVENT ";
 constexpr std::string_view EVENT_CLOSE = "</EVENT>";
-
-// Controls would reach the terminal as keys inside the typed stub.
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -46,15 +34,16 @@ std::optional<std::string> stub_for_envelope(std::string_view envelope) {
   if (gt == std::string_view::npos) return std::nullopt;
   // The blank that ends "<EVENT " stands in front of the first attribute.
   const auto from = core::frame_attr(text.substr(0, gt), "from");
-  if (!from || from->empty() || from->find('<') != std::string_view::npos || text::contains_white_space(*from) ||
-      has_control(*from)) {
+  if (!from || from->empty() || from->find('<') != std::string_view::npos || text::contains_white_space(*from)) {
     return std::nullopt;
   }
   const auto close = text.find(EVENT_CLOSE, gt + 1);
   if (close == std::string_view::npos) return std::nullopt;
   if (text::trim_white_space(text.substr(gt + 1, close - gt - 1)).empty()) return std::nullopt;
   std::string stub = "<msg from=\"";
-  stub += *from;
+  // A control in the typed stub would reach the terminal as a key; U+FFFD
+  // stands in for it (the parked envelope keeps the name as it was).
+  stub += replace_controls(*from, false, "\xEF\xBF\xBD");
   stub += "\"/>";
   return stub;
 }

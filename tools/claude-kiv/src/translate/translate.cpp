@@ -8,6 +8,7 @@
 
 #include "translate/diag.h"
 #include "translate/dispatch.h"
+#include "translate/dropped_line.h"
 #include "translate/line_reader.h"
 #include "translate/park.h"
 
@@ -82,8 +83,7 @@ class Stream {
       }
       ++line_no_;
       if (got.kind == LineReader::Kind::TooLong) {
-        say(where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" + std::to_string(got.bytes) +
-            ") \xe2\x80\x94 skipped unread and not answered");
+        if (!drop(got)) return 1;
         continue;
       }
       if (!handle(got.line, got.unterminated)) return 1;
@@ -127,21 +127,43 @@ class Stream {
       const EventContext ctx{park_, self_, diag_};
       Answer answer = commands_for_line(pending_, ctx, value);
       if (answer.empty()) return true;
-      std::string text = render_answer(answer);
-      text += '\n';
-      io_.out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      io_.out.flush();
-      if (!io_.out) {
-        say(where() + ": standard output is closed \xe2\x80\x94 its answer was not delivered (a parked body stays "
-                      "for the hook's next drain); stopping");
-        return false;
-      }
+      return write_answer(answer);
     } catch (const std::bad_alloc&) {
       say(where() + ": out of memory \xe2\x80\x94 line skipped");
     } catch (const std::exception& e) {
       say(where() + ": internal error (" + log_quote(e.what()) + ") \xe2\x80\x94 line skipped");
     }
     return true;
+  }
+
+  // False when the answer could not be written.
+  bool write_answer(const Answer& answer) {
+    std::string text = render_answer(answer);
+    text += '\n';
+    io_.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    io_.out.flush();
+    if (!io_.out) {
+      say(where() + ": standard output is closed \xe2\x80\x94 its answer was not delivered (a parked body stays "
+                    "for the hook's next drain); stopping");
+      return false;
+    }
+    return true;
+  }
+
+  // A line too long to read. An event still gets its commit, or the core
+  // would wait for it; the message it carried is named, as it is lost.
+  bool drop(const LineReader::Got& got) {
+    const std::string too_long = where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" +
+                                 std::to_string(got.bytes) + ")";
+    const auto dropped = read_dropped_line(got.head, got.tail);
+    if (!dropped.is_event) {
+      say(too_long + " \xe2\x80\x94 skipped unread and not answered");
+      return true;
+    }
+    say(too_long + " \xe2\x80\x94 the message from " +
+        (dropped.sender ? log_quote(*dropped.sender) : std::string("an unreadable sender")) + " in it (" +
+        std::to_string(got.bytes) + " bytes) is DROPPED undelivered; the event is answered with a bare commit");
+    return write_answer(Answer{Commit{}});
   }
 
   void take_init(const nlohmann::json& value) {

@@ -15,6 +15,7 @@
 namespace ckiv::cli {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -121,6 +122,17 @@ TEST(Front, APayloadThatIsNotAnObjectIsLoggedOnceAndNotDispatched) {
     EXPECT_THAT(f.hosts[0]->logs,
                 ElementsAre("claude-kiv hook: SessionStart payload is not a JSON object — event ignored"))
         << payload;
+  }
+}
+
+TEST(Front, AnEscapedLoneSurrogateReadsAsAReplacementCharacterAndTheEventRuns) {
+  // Claude Code writes a text cut inside an emoji this way.
+  for (std::string sid : {R"(s-1\ud83d)", R"(s-1\uDE00)", R"(s-1\ud83d\u0041)"}) {
+    Front f;
+    EXPECT_EQ(f.run({"hook", "SessionStart"}, R"({"session_id":")" + sid + R"(","source":"startup"})"), 0);
+    ASSERT_THAT(f.hosts, SizeIs(1));
+    EXPECT_THAT(f.hosts[0]->logs, ::testing::Not(Contains(HasSubstr("not a JSON object")))) << sid;
+    EXPECT_THAT(f.hosts[0]->call_lines(), Contains(HasSubstr("s-1\xEF\xBF\xBD"))) << sid;
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include "core/state_paths.h"
 #include "e2e/harness.h"
+#include "hook/delivery.h"
+#include "hook/handlers.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 
@@ -64,6 +66,23 @@ TEST(ParkLock, AWaitingDrainGetsWhatTheHolderLeft) {
   first.host.park_commit("ep-1");
   waiter.join();
   EXPECT_THAT(got, ElementsAre("two"));
+}
+
+TEST(ParkLock, AStubTurnLockedOutOfItsParkSaysItsMessagesAreOnTheirWay) {
+  Sandbox box;
+  box.set_env("KIV_ENDPOINT_ID", "ep-1");
+  box.write_home(".kiv-claude/state/session/ep-1.sid", "s-1");
+  const std::string dir = core::msg_park_dir(box.home(), "ep-1");
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", R"(<EVENT type="msg" from="a">one</EVENT>)"));
+  Hook holder(box, std::chrono::milliseconds(50));
+  ASSERT_THAT(holder.host.park_drain("ep-1"), ElementsAre(HasSubstr("one")));
+
+  Hook turn(box, std::chrono::milliseconds(50));
+  hook::on_user_prompt_submit(turn.host, {{"session_id", "s-1"}, {"prompt", "<msg from=\"a\"/>"}});
+  turn.host.emit_flushed();
+  EXPECT_THAT(turn.out.str(), ::testing::StartsWith(hook::stub_note_on_their_way()));
+  EXPECT_THAT(turn.out.str(), ::testing::Not(HasSubstr("already arrived")));
+  EXPECT_THAT(platform::list_files(dir), ElementsAre("0000000000001-000000.park"));
 }
 
 TEST(ParkLock, NoParkDirectoryOrAFileInItsPlaceDrainsNothing) {

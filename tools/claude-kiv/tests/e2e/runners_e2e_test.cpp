@@ -45,6 +45,27 @@ TEST(EchoCommuneE2e, ATailOnStdinIsSummarizedByAReadOnlyTurn) {
   EXPECT_THAT(run.calls, IsEmpty());  // the core is not asked when the tail is given
 }
 
+TEST(EchoCommuneE2e, AClaudeThatCanLeaveTheTurnUnsavedIsToldTo) {
+  // As Claude Code 2.1's --help lists it.
+  const std::string help = "Options:\n  --no-session-persistence              Don't save sessions to disk; they can't\n"
+                           "                                        be resumed (only works with --print)\n"
+                           "  --safe-mode                           Start with all customizations disabled\n";
+  Sandbox box;
+  box.install_claude();
+  box.claude_reply({.match = "--help", .out = help});
+  box.claude_reply({.match = "--tools Read", .out = "summary\n"});
+  for (int run_no = 0; run_no < 2; ++run_no) {
+    auto run = box.run({"echo-commune", "--id", "ep-1", "--session-id", "s-9"}, "{\"type\":\"user\"}\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  auto calls = box.claude_calls();
+  ASSERT_THAT(calls, SizeIs(3)) << "the help is asked once";
+  EXPECT_THAT(calls[1].args, ElementsAre("-p", "--no-session-persistence", "--model", "sonnet", "--fallback-model",
+                                         "opus", "--effort", "medium", "--dangerously-skip-permissions",
+                                         "--disable-slash-commands", "--tools", "Read", "--safe-mode"));
+  EXPECT_EQ(calls[2].args, calls[1].args);
+}
+
 TEST(EchoCommuneE2e, NoTranscriptFoundIsTheMarker) {
   Sandbox box;
   box.install_claude();

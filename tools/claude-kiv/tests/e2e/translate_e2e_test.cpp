@@ -27,6 +27,7 @@ extern char** environ;
 namespace ckiv::e2e {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -154,8 +155,9 @@ TEST(TranslateE2e, AHundredMegabyteLineIsSkippedAndTheStreamGoesOn) {
   const std::string m = R"(<EVENT type="msg" from="peer">after</EVENT>)";
   auto run = box.run({"translate", "--endpoint-id", "ep-1"}, huge + event(m));
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(lines_of(run.out), ElementsAre(submitted("<msg from=\"peer\"/>")));
-  EXPECT_THAT(run.err_lines(), ElementsAre(HasSubstr("line 1 is longer than 16777216 bytes")));
+  EXPECT_THAT(lines_of(run.out), ElementsAre(R"([{"commit":true}])", submitted("<msg from=\"peer\"/>")));
+  EXPECT_THAT(run.err_lines(), ElementsAre(AllOf(HasSubstr("line 1 is longer than 16777216 bytes"),
+                                                 HasSubstr("the message from \"a\" in it"))));
   EXPECT_THAT(drain(box, "ep-1"), ElementsAre(m));
 }
 

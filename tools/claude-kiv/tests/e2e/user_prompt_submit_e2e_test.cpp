@@ -235,6 +235,29 @@ TEST(UserPromptSubmitE2E, AHookKilledBetweenDrainAndAnswerLosesNothing) {
   EXPECT_THAT(parked(box), IsEmpty());
 }
 
+TEST(UserPromptSubmitE2E, AHookWhoseStdoutIsClosedOrNullCommitsNothing) {
+  // Closed, the park lock would take descriptor 1 and swallow the answer.
+  for (const char* redirect : {">&-", ">/dev/null"}) {
+    Sandbox box;
+    perched(box);
+    park(box, "1765000000000-000000.park", FRAME_A);
+    box.write_home(".kiv-claude/state/wake/ep-e2e.park", "resume the branch");
+    for (const char* text : {"<msg from=\"peer-a\"/>", "<wake/>"}) {
+      platform::SpawnSpec spec;
+      spec.program = "/bin/sh";
+      spec.args = {"-c", std::string("exec \"$0\" hook UserPromptSubmit ") + redirect, CLAUDE_KIV_BIN};
+      spec.stdin_text = prompt(text);
+      spec.env = box.environment();
+      spec.limit = std::chrono::seconds(60);
+      const auto run = platform::run_process(spec);
+      ASSERT_TRUE(run.exited_zero()) << redirect << run.err;
+      EXPECT_THAT(run.err, HasSubstr("stdout goes nowhere")) << redirect;
+    }
+    EXPECT_THAT(parked(box), ElementsAre("1765000000000-000000.park")) << redirect;
+    EXPECT_EQ(platform::read_file(box.home() + "/.kiv-claude/state/wake/ep-e2e.park"), "resume the branch") << redirect;
+  }
+}
+
 TEST(UserPromptSubmitE2E, TwoHooksRacingOnOneParkDeliverEachBodyOnce) {
   Sandbox box;
   perched(box).hang(BUSY, 1);  // the first hook holds the park while its busy mark runs

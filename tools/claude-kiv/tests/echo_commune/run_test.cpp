@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -22,7 +23,8 @@ struct EchoFront : ::testing::Test {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ckiv-echo-" + std::to_string(::getpid()));
   std::vector<platform::SpawnSpec> runs;
   platform::SpawnResult answer{platform::Ended::Exited, 0, "<project-context>done</project-context>\n", ""};
-  std::optional<std::string> record;
+  std::optional<std::string> record;  // none: the record cannot be read
+  isolation::CliOffers offers;
   std::optional<std::string> located;
   std::vector<std::pair<std::optional<std::string>, std::string>> locates;
   EchoCommuneDeps deps;
@@ -34,12 +36,15 @@ struct EchoFront : ::testing::Test {
     ASSERT_TRUE(platform::write_file_atomic(claude, "#!/bin/sh\n"));
     std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
     deps.turn.env = platform::Environment({"PATH=" + (dir / "bin").string()});
-    deps.turn.probe = [](const std::string&) { return false; };
+    deps.turn.probe = [this](const std::string&) { return offers; };
     deps.turn.run = [this](const platform::SpawnSpec& spec) {
       runs.push_back(spec);
       return answer;
     };
-    deps.endpoint_record = [this](const std::string&) { return record; };
+    deps.endpoint_record = [this](const std::string&) -> RecordAnswer {
+      if (record) return *record;
+      return RecordMiss{"`kiv endpoint-info ep --json` failed (exit code: 2)"};
+    };
     deps.locate_transcript = [this](const std::optional<std::string>& root, const std::string& sid) {
       locates.emplace_back(root, sid);
       return located;
@@ -84,6 +89,56 @@ TEST_F(EchoFront, ABlankStdinLocatesTheTranscriptThroughTheRecordAndReadsOnlyIts
   EXPECT_EQ(locates[0].second, "s-1");
   EXPECT_EQ(prompt_tail(), std::string(tail_bound(body, 100)));
   EXPECT_THAT(prompt_tail(), EndsWith("{\"line\":1999}\n"));
+}
+
+TEST_F(EchoFront, TheThrowawayTurnIsNotSavedWhereTheCliCanLeaveItUnsaved) {
+  for (bool offered : {false, true}) {
+    runs.clear();
+    offers.no_session_persistence = offered;
+    EXPECT_EQ(run("{\"type\":\"user\"}\n"), 0);
+    ASSERT_EQ(runs.size(), 1u);
+    const auto& args = runs[0].args;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--no-session-persistence"), offered ? 1 : 0);
+    if (offered) {
+      EXPECT_EQ(args.at(1), "--no-session-persistence");
+    }
+    EXPECT_EQ(args.front(), "-p");
+    EXPECT_EQ(args.back(), R"({"disableAllHooks":true})");
+  }
+}
+
+TEST_F(EchoFront, AnEndpointRecordThatCannotBeReadIsSaidOnceAndTheSearchGoesOn) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "cannot read the endpoint record of ep (`kiv endpoint-info ep --json` failed (exit code: 2))"},
+      {"Usage: kiv endpoint-info <id>", "the endpoint record of ep is not a JSON object (Usage: kiv endpoint-info <id>)"},
+      {"[1,2]", "the endpoint record of ep is not a JSON object ([1,2])"},
+  };
+  for (const auto& [answer_text, line] : cases) {
+    record = answer_text;
+    err.str("");
+    out.str("");
+    locates.clear();
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(err.str(), "claude-kiv echo-commune: " + line +
+                             " \xE2\x80\x94 looking for the transcript without it\n");
+    EXPECT_EQ(locates.at(0).first, std::nullopt);
+    EXPECT_THAT(out.str(), StartsWith("(echo-commune: no transcript located"));
+  }
+  // A record without read_env is a record: nothing to say.
+  record = R"({"id":"ep"})";
+  err.str("");
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(EchoFront, AnEmptyTranscriptIsTheMissMarker) {
+  record = R"({"id":"ep"})";
+  located = (dir / "s-1.jsonl").string();
+  ASSERT_TRUE(platform::write_file_atomic(*located, ""));
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(out.str(), locate_miss_marker("ep", "s-1") + "\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_THAT(runs, IsEmpty());
 }
 
 TEST_F(EchoFront, ABoundedStdinTailMatchesTheBoundOfTheWhole) {

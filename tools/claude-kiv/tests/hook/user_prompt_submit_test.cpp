@@ -84,6 +84,15 @@ TEST(UserPromptSubmit, AMessageStubWithAnEmptyParkGetsTheStubNote) {
   EXPECT_EQ(quoting.out(), BLOCK_A + "\n" + REACH);
 }
 
+TEST(UserPromptSubmit, AStubTurnWhoseBodiesAreStillParkedSaysTheyAreOnTheirWay) {
+  // Parked after the drain looked, as when another hook held the park past the wait.
+  auto env = verified().with_park_arrival(FRAME_A);
+  on_user_prompt_submit(env, prompt_payload("<msg from=\"a\"/>"));
+  EXPECT_EQ(env.out(), stub_note_on_their_way() + "\n" + REACH);
+  EXPECT_EQ(env.out().find("already arrived"), std::string::npos);
+  EXPECT_EQ(env.park, (std::vector<std::string>{FRAME_A})) << "the body stays for the next drain";
+}
+
 TEST(UserPromptSubmit, ATurnWithoutAnEndpointDrainsMarksAndPollsNothing) {
   auto env = TestHost(keyed_core()).with_env("RUK_SESSION_ID", "s1").with_park({FRAME_A});
   on_user_prompt_submit(env, prompt_payload("<msg from=\"a\"/>"));

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "isolation/probe.h"
@@ -32,10 +35,10 @@ TEST(Isolation, FlagsForEachProbeOutcome) {
 }
 
 TEST(Isolation, HelpOffersSafeModeOnlyAsAWholeFlag) {
-  EXPECT_TRUE(help_offers_safe_mode("  --safe-mode   Disable hooks, plugins and MCP servers\n"));
-  EXPECT_TRUE(help_offers_safe_mode("--safe-mode"));
-  EXPECT_FALSE(help_offers_safe_mode("  --settings <file-or-json>\n"));
-  EXPECT_FALSE(help_offers_safe_mode("  --safe-mode-lite  x\n  --no-safe-mode\n"));
+  EXPECT_TRUE(help_offers("  --safe-mode   Disable hooks, plugins and MCP servers\n", "--safe-mode"));
+  EXPECT_TRUE(help_offers("--safe-mode", "--safe-mode"));
+  EXPECT_FALSE(help_offers("  --settings <file-or-json>\n", "--safe-mode"));
+  EXPECT_FALSE(help_offers("  --safe-mode-lite  x\n  --no-safe-mode\n", "--safe-mode"));
 }
 
 struct ProbeWorld : ::testing::Test {
@@ -61,22 +64,51 @@ struct ProbeWorld : ::testing::Test {
 };
 
 TEST_F(ProbeWorld, AsksOncePerInstalledBinary) {
-  EXPECT_TRUE(probe_safe_mode(claude, options));
-  EXPECT_TRUE(probe_safe_mode(claude, options));
+  EXPECT_TRUE(probe_cli(claude, options).safe_mode);
+  EXPECT_TRUE(probe_cli(claude, options).safe_mode);
   EXPECT_EQ(runs, 1);
   // An update replaces the binary: ask again.
   ASSERT_TRUE(platform::write_file_atomic(claude, "#!/bin/sh\n# a newer build\n"));
   answer.out = "Options:\n  --settings <json>\n";
-  EXPECT_FALSE(probe_safe_mode(claude, options));
-  EXPECT_FALSE(probe_safe_mode(claude, options));
+  EXPECT_FALSE(probe_cli(claude, options).safe_mode);
+  EXPECT_FALSE(probe_cli(claude, options).safe_mode);
   EXPECT_EQ(runs, 2);
+}
+
+TEST_F(ProbeWorld, EachOfferedFlagIsRememberedOnItsOwn) {
+  const std::pair<std::string, CliOffers> helps[] = {
+      {"  --safe-mode  x\n  --no-session-persistence  Don't save sessions\n", {true, true}},
+      {"  --safe-mode  x\n", {true, false}},
+      {"  --no-session-persistence  x\n", {false, true}},
+      {"  --settings <json>\n", {false, false}},
+  };
+  for (const auto& [help, offers] : helps) {
+    std::filesystem::remove(options.cache_path);
+    answer.out = help;
+    for (int pass = 0; pass < 2; ++pass) {  // asked, then remembered
+      auto got = probe_cli(claude, options);
+      EXPECT_EQ(got.safe_mode, offers.safe_mode) << help << pass;
+      EXPECT_EQ(got.no_session_persistence, offers.no_session_persistence) << help << pass;
+    }
+  }
+  EXPECT_EQ(runs, 4);
+}
+
+TEST_F(ProbeWorld, TheCacheNamesTheBinaryByItsExactTime) {
+  // .074937122 s: the fraction's leading zero keeps its place.
+  const struct timespec times[2] = {{1797264422, 74937122}, {1797264422, 74937122}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, claude.c_str(), times, 0), 0);
+  probe_cli(claude, options);
+  auto cached = platform::read_file(options.cache_path);
+  ASSERT_TRUE(cached);
+  EXPECT_THAT(*cached, HasSubstr("\t1797264422.074937122\n"));
 }
 
 TEST_F(ProbeWorld, AHelpThatFailsAnswersFalseAndIsNotRemembered) {
   for (auto how : {platform::Ended::TimedOut, platform::Ended::StartFailed, platform::Ended::Exited}) {
     answer.how = how;
     answer.code = how == platform::Ended::Exited ? 1 : 9;
-    EXPECT_FALSE(probe_safe_mode(claude, options));
+    EXPECT_FALSE(probe_cli(claude, options).safe_mode);
   }
   EXPECT_EQ(runs, 3);
   EXPECT_FALSE(platform::read_file(options.cache_path));

@@ -65,6 +65,15 @@ TEST(PostUpdate, VersionTransitions) {
   EXPECT_EQ(parse_version_transition("from  to x"), std::nullopt);
   EXPECT_EQ(find_version_transition("Updating marketplace from a to b\n" + line + "\n"),
             (Transition{"0.1.3", "0.1.8"}));
+  // No update line, no transition: a plugin read from its folder has nothing to update.
+  for (const char* unchanged : {
+           "Plugin \"kivc\" is read from its folder, /home/u/nplex/plugins/kivc: nothing to update. Edits there "
+           "take effect at the next session start or /reload-plugins.",
+           "Plugin \"kivc\" is read from its folder, /srv/path to plugins: nothing to update.",
+           "Plugin \"kivc\" is already at the latest version (0.1.8).",
+       }) {
+    EXPECT_EQ(find_version_transition(std::string(unchanged) + "\n"), std::nullopt) << unchanged;
+  }
 }
 
 TEST(PostUpdate, Notices) {

@@ -91,6 +91,39 @@ TEST_F(PostFront, AnUpdateRefreshesTheMarketplaceAndFollowsUpUnderCcs) {
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Restart to apply")));
 }
 
+TEST_F(PostFront, APluginReadFromItsFolderIsNoChange) {
+  program("claude");
+  write("known_marketplaces.json", R"({"nplex":{"source":{"source":"directory","path":"/home/u/nplex"}}})");
+  write("installed_plugins.json", PLUGINS);
+  failing["claude plugin update kivc@nplex"] = {
+      platform::Ended::Exited, 0,
+      "Plugin \"kivc\" is read from its folder, /home/u/nplex/plugins/kivc: nothing to update. Edits there take "
+      "effect at the next session start or /reload-plugins.\n",
+      ""};
+  EXPECT_EQ(run(), 0) << err.str();
+  EXPECT_THAT(out.str(), StartsWith("\xE2\x9C\x94 Claude Code plugin \"kivc\" reconciled."));
+  EXPECT_THAT(out.str(), HasSubstr("plugin \"kivc\" installed. Active"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("updated")));
+}
+
+TEST_F(PostFront, AMissingUpdateContextReadsAsNothingApplied) {
+  program("claude");
+  write("known_marketplaces.json", MARKET);
+  write("installed_plugins.json", PLUGINS);
+  for (const std::string& path : {(dir / "no-such-context.json").string(), std::string("/dev/null")}) {
+    calls.clear();
+    out.str("");
+    EXPECT_EQ(run({"--update-context", path}), 0) << err.str();
+    EXPECT_THAT(calls, ElementsAre("claude plugin marketplace update nplex", "claude plugin update kivc@nplex"));
+    // The plugin was reconciled either way; the context alone adds nothing.
+    EXPECT_THAT(out.str(), HasSubstr("!!update-message!!")) << path;
+  }
+  EXPECT_EQ(err.str(), "");
+  // Present but unreadable stays an error.
+  EXPECT_EQ(run({"--update-context", dir.string()}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("cannot read the update context"));
+}
+
 TEST_F(PostFront, AFailedCommandOrAnUnconfirmedRegistryIsNoSuccess) {
   program("claude");
   failing["claude plugin install kivc@nplex"] = {platform::Ended::Exited, 1, "", "network down\n"};

@@ -36,7 +36,7 @@ struct PsycheFront : ::testing::Test {
     deps.env = platform::Environment({"PATH=" + (dir / "bin").string(), "KIV_ENDPOINT_ID=ep"});
     deps.probe = [this](const std::string&) {
       ++probes;
-      return true;
+      return isolation::CliOffers{true, true};
     };
     deps.run = [this](const platform::SpawnSpec& spec) {
       runs.push_back(spec);

@@ -70,6 +70,13 @@ TEST(Lines, ExtraKeysAreIgnoredAndAnAttributelessFrameIsTypedInFull) {
   EXPECT_THAT(s.parked, IsEmpty());
 }
 
+TEST(Events, ASenderWithAControlCharacterIsParkedNotTyped) {
+  Stream s;
+  const std::string envelope = "<EVENT type=\"msg\" from=\"ev\x1bil\">secret body</EVENT>";
+  EXPECT_EQ(s.event(envelope), submitted("<msg from=\"ev\xEF\xBF\xBDil\"/>"));
+  EXPECT_THAT(s.parked, ElementsAre(envelope));
+}
+
 TEST(Events, MessagesAreParkedRawAndOnlyTheStubIsTyped) {
   Stream s;
   const std::string envelope = " <EVENT type=\"msg\" from=\"a\">a long body\r\nwith &amp; lines</EVENT>\n";

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "core/state_paths.h"
 #include "core/stub.h"
+#include "translate/commands.h"
 
 namespace ckiv::translate {
 namespace {
@@ -43,6 +44,20 @@ TEST(StubForEnvelope, QualifyingEnvelopesGiveTheSenderStub) {
   }
 }
 
+TEST(StubForEnvelope, ASenderWithControlsIsParkedAndItsStubTypesNone) {
+  // ESC, SOH, DEL, a C1 CSI: each typed as U+FFFD, never as a key.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<EVENT type=\"msg\" from=\"a\x1b[2J\">x</EVENT>", "<msg from=\"a\xEF\xBF\xBD[2J\"/>"},
+      {"<EVENT type=\"msg\" from=\"\x01" "b\x7f\">x</EVENT>", "<msg from=\"\xEF\xBF\xBD" "b\xEF\xBF\xBD\"/>"},
+      {"<EVENT type=\"msg\" from=\"a\xc2\x9b\">x</EVENT>", "<msg from=\"a\xEF\xBF\xBD\"/>"},
+  };
+  for (const auto& [envelope, stub] : cases) {
+    EXPECT_EQ(stub_for_envelope(envelope), stub) << envelope;
+    EXPECT_TRUE(core::is_msg_stub(stub)) << stub;
+    EXPECT_EQ(blank_controls(stub, false), stub) << stub;
+  }
+}
+
 TEST(StubForEnvelope, EnvelopesTypedInFull) {
   for (std::string envelope : {
            R"(<EVENT type="msg">no sender</EVENT>)",
@@ -56,8 +71,6 @@ TEST(StubForEnvelope, EnvelopesTypedInFull) {
            R"(<EVENT type="msg" from="">x</EVENT>)",
            R"(<EVENT type="msg" xfrom="a">x</EVENT>)",
            R"(<EVENT type="msg" from="a")",
-           "<EVENT type=\"msg\" from=\"a\x1b[2J\">x</EVENT>",   // a control would be typed in the stub
-           "<EVENT type=\"msg\" from=\"a\xc2\x9b\">x</EVENT>",  // C1 CSI
            "<EVENT\tfrom=\"a\">x</EVENT>",
            "<event from=\"a\">x</event>",
        }) {

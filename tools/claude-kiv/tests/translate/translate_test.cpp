@@ -140,12 +140,47 @@ TEST_F(Driver, AnOverlongLineIsSkippedUnreadAndTheNextIsAnswered) {
   max_line = 1024;
   const std::string huge = event_line(R"(<EVENT type="msg" from="a">)" + std::string(5000, 'x') + "</EVENT>");
   EXPECT_EQ(run(huge + event_line(MSG) + huge.substr(0, 3000), {"--endpoint-id", "ep"}), 0);
-  EXPECT_THAT(lines_of(out.str()), ElementsAre(STUB_ANSWER));
+  // An overlong event still gets its commit, so the core waiting for it goes
+  // on; the cut last line never shows its "type" and stays unanswered.
+  EXPECT_THAT(lines_of(out.str()), ElementsAre(R"([{"commit":true}])", STUB_ANSWER));
   EXPECT_THAT(lines_of(err.str()),
               ElementsAre(StartsWith("claude-kiv translate: line 1 is longer than 1024 bytes (" +
                                      std::to_string(huge.size() - 1) + ")"),
                           StartsWith("claude-kiv translate: line 3 is longer than 1024 bytes (3000)")));
   EXPECT_THAT(parked("ep"), ElementsAre(MSG));
+}
+
+TEST_F(Driver, AnOverlongEventIsAnsweredAndItsLostMessageNamed) {
+  max_line = 1024;
+  const std::string body(5000, 'x');
+  const std::string envelope = R"(<EVENT type="msg" from="peer-9" id="m1">)" + body + "</EVENT>";
+  // Keys in either order: "type" may come after the envelope.
+  const std::string escaped = nlohmann::json(envelope).dump();
+  const std::string lines[] = {
+      R"({"type":"event","envelope":)" + escaped + "}\n",
+      R"({"envelope":)" + escaped + R"(,"type":"event"})" + "\n",
+      R"({"type":"input","text":")" + body + "\"}\n",
+      "{\"type\" : \"event\", \"envelope\": \"" + body + "\"}\n",
+  };
+  const std::string said[] = {
+      R"(the message from "peer-9" in it)",
+      R"(the message from "peer-9" in it)",
+      "skipped unread and not answered",
+      "the message from an unreadable sender in it",
+  };
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run(lines[i], {"--endpoint-id", "ep"}), 0);
+    const std::vector<std::string> answers =
+        i == 2 ? std::vector<std::string>{} : std::vector<std::string>{R"([{"commit":true}])"};
+    EXPECT_EQ(lines_of(out.str()), answers) << i;
+    EXPECT_THAT(err.str(), HasSubstr(said[i])) << i;
+    if (i != 2) {
+      EXPECT_THAT(err.str(), HasSubstr("(" + std::to_string(lines[i].size() - 1) + " bytes) is DROPPED")) << i;
+    }
+  }
+  EXPECT_THAT(parked("ep"), IsEmpty());
 }
 
 TEST_F(Driver, AClosedOutputStopsTheStreamWithStatusOne) {
