@@ -45,6 +45,8 @@ std::string registration_mark_rel(std::string_view session_id) {
 }
 std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
 std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
+std::string outbox_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".out"); }
+std::string outbox_progress_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".done"); }
 
 std::string state_root(std::string_view home) {
   std::string root(home);

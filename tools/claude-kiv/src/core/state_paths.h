@@ -35,5 +35,9 @@ std::string registration_mark_rel(std::string_view session_id);
 std::string digest_source_rel(std::string_view endpoint_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.
 std::string digest_lock_rel(std::string_view endpoint_id);
+// state/outbox/<id>.out: the sends one scan planned and the cursor they lead to.
+std::string outbox_rel(std::string_view endpoint_id);
+// state/outbox/<id>.done: how far that outbox got.
+std::string outbox_progress_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core
