@@ -122,6 +122,7 @@ TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
   EXPECT_EQ(host.state[POS], std::to_string(text.size()));
+  EXPECT_EQ(host.forward_reads, 0u) << "a first scan reads the transcript from its end";
 
   // Only a partial line: nothing sent, the cursor is the file's length.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
