@@ -18,8 +18,6 @@ namespace ckiv::hook {
 
 namespace {
 
-using tag_scan::DispatchPlan;
-
 void append_part(std::string& confirm, std::string_view part) {
   if (confirm.size() > std::string_view("[tag-send] ").size()) confirm += " \u00b7 ";
   confirm += part;
@@ -92,7 +90,9 @@ struct ScanTally {
     first_run = first_run || box.first_run;
   }
   std::optional<TagSendReport> report() const {
-    if (!reports) return std::nullopt;
+    // Sends that all wait for the next scan have nothing to confirm yet.
+    const bool none_done = sends.delivered.empty() && sends.queued.empty() && sends.no_perch.empty();
+    if (!reports || (none_done && !sends.self_target)) return std::nullopt;
     return TagSendReport{tag_send_confirm(sends, first_run), sends.queued, !sends.no_perch.empty()};
   }
 };
@@ -166,9 +166,12 @@ bool commit_outbox(HookHost& host, const Outbox& box) {
 }
 
 // Drives the outbox to its end and commits it; false when it did not get there.
+// A left outbox is reported only by the hook that moved it on: one that only
+// waits for its cursor write is not confirmed again on every tool call.
 bool finish_outbox(HookHost& host, const Outbox& box, OutboxProgress progress, ScanTally& tally) {
+  const std::size_t done_before = progress.outcomes.size();
   const bool done = drive_outbox(host, box, progress);
-  tally.add(box, progress.outcomes);
+  if (done_before == 0 || progress.outcomes.size() != done_before) tally.add(box, progress.outcomes);
   return done && commit_outbox(host, box);
 }
 

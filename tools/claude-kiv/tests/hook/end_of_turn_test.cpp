@@ -258,8 +258,10 @@ TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
   // lines back until the cursor can move.
   auto host = scan_host(first + assistant_line("@<b two@>"));
   host.unwritable_states = {POS};
-  for (int scan = 0; scan < 3; ++scan) tag_send_scan(host, ID, "s1", PATH, false);
+  std::vector<bool> confirmed;
+  for (int scan = 0; scan < 3; ++scan) confirmed.push_back(tag_send_scan(host, ID, "s1", PATH, false).has_value());
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
+  EXPECT_THAT(confirmed, ElementsAre(true, false, false)) << "a waiting outbox is not confirmed on every tool call";
   EXPECT_THAT(host.logs, Contains(HasSubstr("cursor for \"ep-1\" could not be written")));
   host.unwritable_states.clear();
   host.files[PATH] += assistant_line("@<c three@>");
