@@ -91,6 +91,27 @@ void BM_ScanNewTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanNewTurn)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
+// A first scan (no cursor) reads backward from the end: the time must not
+// follow the history either.
+void BM_FirstScan(benchmark::State& state) {
+  static BigTranscript small(1u << 20);
+  static BigTranscript big(100u << 20);
+  const BigTranscript& transcript = state.range(0) == 100 ? big : small;
+  std::ostringstream out;
+  std::ostringstream err;
+  ckiv::hook::ProductionOptions options;
+  options.env = ckiv::platform::Environment({"HOME=" + transcript.dir, "PATH=/nonexistent"});
+  ckiv::hook::ProductionHost host(out, err, options);
+  const std::string pos = ckiv::core::digest_cursor_rel("ep");
+  for (auto _ : state) {
+    state.PauseTiming();
+    host.write_state(pos, "");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, false));
+  }
+}
+BENCHMARK(BM_FirstScan)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
+
 // The floor: reading the same new bytes alone.
 void BM_ReadNewTurnOf100MBTranscript(benchmark::State& state) {
   static BigTranscript transcript(100u << 20);

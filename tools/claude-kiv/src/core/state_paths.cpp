@@ -47,6 +47,8 @@ std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("
 std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
 std::string watch_latch_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".latch"); }
 std::string watch_lock_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".lock"); }
+std::string outbox_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".out"); }
+std::string outbox_progress_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".done"); }
 
 std::string state_root(std::string_view home) {
   std::string root(home);

@@ -39,5 +39,9 @@ std::string digest_lock_rel(std::string_view endpoint_id);
 std::string watch_latch_rel(std::string_view endpoint_id);
 // state/watch/<id>.lock: held by the one watcher of the endpoint.
 std::string watch_lock_rel(std::string_view endpoint_id);
+// state/outbox/<id>.out: the sends one scan planned and the cursor they lead to.
+std::string outbox_rel(std::string_view endpoint_id);
+// state/outbox/<id>.done: how far that outbox got.
+std::string outbox_progress_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core

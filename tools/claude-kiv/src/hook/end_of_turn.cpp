@@ -2,12 +2,14 @@
 
 #include <charconv>
 #include <filesystem>
+#include <utility>
 
 #include "core/send.h"
 #include "core/state_paths.h"
 #include "hook/checkpoint.h"
 #include "hook/diag.h"
 #include "hook/log_quote.h"
+#include "hook/outbox.h"
 #include "platform/files.h"
 #include "tag_scan/plan.h"
 #include "text/unicode.h"
@@ -15,8 +17,6 @@
 namespace ckiv::hook {
 
 namespace {
-
-using tag_scan::DispatchPlan;
 
 void append_part(std::string& confirm, std::string_view part) {
   if (confirm.size() > std::string_view("[tag-send] ").size()) confirm += " \u00b7 ";
@@ -56,50 +56,214 @@ Cursor read_cursor(HookHost& host, const std::string& id, std::string_view trans
   return cursor;
 }
 
-void write_cursor(HookHost& host, const std::string& id, const Cursor& stored, std::string_view transcript_path,
-                  std::uint64_t value) {
-  const bool written = host.write_state(core::digest_cursor_rel(id), std::to_string(value));
-  if (written && stored.source != transcript_path) {
-    host.write_state(core::digest_source_rel(id), std::string(transcript_path));
+bool write_cursor(HookHost& host, const std::string& id, const std::optional<std::string>& stored_source,
+                  std::string_view transcript_path, std::uint64_t value) {
+  if (!host.write_state(core::digest_cursor_rel(id), std::to_string(value))) {
+    diag(host, "tag-scan cursor for " + log_quoted(id) + " could not be written \u2014 nothing is sent until it can be");
+    return false;
   }
-  if (!written) {
-    diag(host, "tag-scan cursor for " + id +
-                   " could not be written — the sections of this scan may be sent again by the next one");
+  if (stored_source != transcript_path &&
+      !host.write_state(core::digest_source_rel(id), std::string(transcript_path))) {
+    diag(host, "tag-scan transcript for " + log_quoted(id) + " could not be written \u2014 nothing is sent until it can be");
+    return false;
   }
+  return true;
 }
 
 bool has_assistant_text(std::string_view text) {
   return !tag_scan::assistant_texts_from_jsonl(tag_scan::complete_line_prefix(text).first).empty();
 }
 
-void send_sections(HookHost& host, const std::string& id, const DispatchPlan& plan, SendTally& tally) {
-  for (const auto& section : plan.sends) {
-    for (const auto& target : section.targets) {
-      if (target == id) {
-        tally.self_target = true;
-        continue;
-      }
-      if (is_unsafe_target(target)) {
-        diag(host, "tag-send to " + log_quoted(target) + " refused — a target beginning with \"-\" would reach kiv as an "
-                   "option; reported as not delivered");
-        tally.no_perch.push_back(target);
-        continue;
-      }
-      const auto reply = host.run_core_send({"send", "--from", id, target}, section.body);
-      switch (reply ? core::send_outcome(*reply) : core::SendOutcome::Failed) {
-        case core::SendOutcome::Sent:
-        case core::SendOutcome::Deferred:
-          tally.delivered.push_back(target);
-          break;
-        case core::SendOutcome::Queued:
-          tally.queued.push_back(target);
-          break;
-        case core::SendOutcome::Failed:
-          tally.no_perch.push_back(target);
-          break;
+// What a scan tells its caller, gathered over the outbox it finished and its own.
+struct ScanTally {
+  SendTally sends;
+  bool reports = false;
+  bool first_run = false;
+
+  void add(const Outbox& box, std::string_view outcomes) {
+    const SendTally done = tally_of(box, outcomes);
+    sends.delivered.insert(sends.delivered.end(), done.delivered.begin(), done.delivered.end());
+    sends.queued.insert(sends.queued.end(), done.queued.begin(), done.queued.end());
+    sends.no_perch.insert(sends.no_perch.end(), done.no_perch.begin(), done.no_perch.end());
+    sends.self_target = sends.self_target || done.self_target;
+    reports = reports || box.reports;
+    first_run = first_run || box.first_run;
+  }
+  std::optional<TagSendReport> report() const {
+    // Sends that all wait for the next scan have nothing to confirm yet.
+    const bool none_done = sends.delivered.empty() && sends.queued.empty() && sends.no_perch.empty();
+    if (!reports || (none_done && !sends.self_target)) return std::nullopt;
+    return TagSendReport{tag_send_confirm(sends, first_run), sends.queued, !sends.no_perch.empty()};
+  }
+};
+
+char send_letter(const OptText& reply) {
+  switch (reply ? core::send_outcome(*reply) : core::SendOutcome::Failed) {
+    case core::SendOutcome::Sent:
+    case core::SendOutcome::Deferred:
+      return OUTCOME_DELIVERED;
+    case core::SendOutcome::Queued:
+      return OUTCOME_QUEUED;
+    case core::SendOutcome::Failed:
+      break;
+  }
+  return OUTCOME_NOT_DELIVERED;
+}
+
+// Performs the steps not done yet, recording each once it is done. False when
+// it stopped early; what is left stays in the outbox for the next scan.
+bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
+  const std::string& id = box.endpoint_id;
+  const std::string progress_rel = core::outbox_progress_rel(id);
+  for (std::size_t i = progress.outcomes.size(); i < box.steps.size(); ++i) {
+    const OutboxStep& step = box.steps[i];
+    char outcome = OUTCOME_NOT_DELIVERED;
+    switch (step.kind) {
+      case StepKind::Refuse:
+        diag(host, "tag-send to " + log_quoted(step.target) +
+                       " refused \u2014 a target beginning with \"-\" would reach kiv as an option; reported as not "
+                       "delivered");
+        progress.outcomes += OUTCOME_NOT_DELIVERED;
+        continue;  // nothing left the hook: no record needed
+      case StepKind::Commune:
+        commune_shortcut_write(host, id, box.bodies[step.body]);
+        if (has_wake_marker(box.bodies[step.body])) wake_arm(host, id, box.session_id, box.bodies[step.body]);
+        outcome = OUTCOME_COMMUNE;
+        break;
+      case StepKind::Send: {
+        const auto reply = host.run_core_send({"send", "--from", id, step.target}, box.bodies[step.body]);
+        if (!reply && ++progress.unanswered < MAX_UNANSWERED_TRIES) {
+          host.write_state(progress_rel, encode_progress(progress));
+          diag(host, "tag-send to " + log_quoted(step.target) + " got no answer from kiv \u2014 kept in the outbox of " +
+                         log_quoted(id) + " with what follows it; the next scan sends it again");
+          return false;
+        }
+        outcome = send_letter(reply);
+        break;
       }
     }
+    progress.unanswered = 0;
+    progress.outcomes += outcome;
+    if (!host.write_state(progress_rel, encode_progress(progress))) {
+      diag(host, "tag-send outbox progress of " + log_quoted(id) +
+                     " could not be written \u2014 the rest waits for the next scan, which sends the last one again");
+      return false;
+    }
   }
+  return true;
+}
+
+// Every step done: the cursor moves past the lines, then the outbox goes.
+bool commit_outbox(HookHost& host, const Outbox& box) {
+  const std::string& id = box.endpoint_id;
+  if (!write_cursor(host, id, host.read_state(core::digest_source_rel(id)), box.transcript, box.cursor)) return false;
+  if (!host.write_state(core::outbox_rel(id), "")) {
+    diag(host, "tag-send outbox of " + log_quoted(id) + " could not be cleared \u2014 nothing is sent until it can be");
+    return false;
+  }
+  host.write_state(core::outbox_progress_rel(id), "");
+  return true;
+}
+
+// Drives the outbox to its end and commits it; false when it did not get there.
+// A left outbox is reported only by the hook that moved it on: one that only
+// waits for its cursor write is not confirmed again on every tool call.
+bool finish_outbox(HookHost& host, const Outbox& box, OutboxProgress progress, ScanTally& tally) {
+  const std::size_t done_before = progress.outcomes.size();
+  const bool done = drive_outbox(host, box, progress);
+  if (done_before == 0 || progress.outcomes.size() != done_before) tally.add(box, progress.outcomes);
+  return done && commit_outbox(host, box);
+}
+
+// An outbox a killed or stopped hook left behind goes out before anything new.
+bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally) {
+  const auto text = host.read_state(core::outbox_rel(id));
+  if (!text) return true;
+  const auto box = decode_outbox(*text);
+  if (!box) {
+    // Its cursor never moved: the next scan plans the same lines again.
+    diag(host, "tag-send outbox of " + log_quoted(id) + " is unreadable \u2014 dropped; its lines are scanned again");
+    return host.write_state(core::outbox_rel(id), "");
+  }
+  if (box->endpoint_id != id) {
+    diag(host, "tag-send outbox at the path of " + log_quoted(id) + " belongs to " + log_quoted(box->endpoint_id) +
+                   " \u2014 left for that endpoint; nothing is sent this time");
+    return false;
+  }
+  return finish_outbox(host, *box, progress_of(*box, host.read_state(core::outbox_progress_rel(id))), tally);
+}
+
+// The newest complete line's last assistant text, read from the end: a first
+// scan dispatches only that, so it costs the tail, not the whole history.
+struct NewestText {
+  std::uint64_t end = 0;           // the file's size when read
+  bool complete_line = false;      // a line feed was seen
+  std::optional<std::string> text;
+};
+
+std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path) {
+  NewestText newest;
+  bool trailing = true;  // the walk starts with what follows the last line feed
+  const auto size = host.read_lines_backward(path, [&](std::string_view line) {
+    if (std::exchange(trailing, false)) return false;
+    newest.complete_line = true;
+    auto texts = tag_scan::assistant_texts_from_jsonl(line);
+    if (texts.empty()) return false;
+    newest.text = std::move(texts.back());
+    return true;
+  });
+  if (!size) return std::nullopt;
+  newest.end = *size;
+  return newest;
+}
+
+// The texts a first scan dispatches and the cursor it leads to; absent when
+// the transcript cannot be read.
+struct Scanned {
+  std::vector<std::string> texts;
+  std::uint64_t next_cursor = 0;
+  bool first_run = false;
+  bool complete_line = false;
+};
+
+std::optional<Scanned> scan_first(HookHost& host, const std::string& path, bool settle) {
+  auto newest = read_newest_text(host, path);
+  if (!newest) return std::nullopt;
+  // On a first run the history's assistant texts end the settle too.
+  for (std::uint64_t pass = 0; settle && pass < SETTLE_PASSES && !newest->text; ++pass) {
+    host.sleep_ms(SETTLE_STEP_MS);
+    auto again = read_newest_text(host, path);
+    if (!again) break;
+    newest = std::move(again);
+  }
+  Scanned scanned{{}, newest->end, true, newest->complete_line};
+  if (newest->text) scanned.texts.push_back(std::move(*newest->text));
+  return scanned;
+}
+
+std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, bool settle) {
+  auto read = host.read_from(path, read_offset);
+  if (!read) return std::nullopt;
+  if (settle) {
+    // Claude Code may write the turn's last reply after the Stop hook started.
+    for (std::uint64_t pass = 0; pass < SETTLE_PASSES && !has_assistant_text(read->text); ++pass) {
+      host.sleep_ms(SETTLE_STEP_MS);
+      auto again = host.read_from(path, read_offset);
+      if (!again) break;
+      read = std::move(again);
+    }
+  }
+  // A transcript now shorter than the cursor was rewritten: its lines may be
+  // ones already sent, so it starts over like a first run.
+  const bool first_run = read->offset < read_offset;
+  const auto [prefix, complete] = tag_scan::complete_line_prefix(read->text);
+  // In bytes of the file: the text is decoded and may differ in length.
+  Scanned scanned{tag_scan::assistant_texts_from_jsonl(prefix), first_run ? read->end : read->lines_end, first_run,
+                  complete != 0};
+  // The history before the first scan may have gone out before; the current
+  // turn's message must not be lost.
+  if (first_run && scanned.texts.size() > 1) scanned.texts.erase(scanned.texts.begin(), scanned.texts.end() - 1);
+  return scanned;
 }
 
 }  // namespace
@@ -146,58 +310,41 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   // would read the same new lines and send each section twice.
   const ScanLock lock(host, id);
   if (!lock.held()) {
-    diag(host, "tag-scan for " + id +
-                   " stood down — another scan of this endpoint holds its lock; it or the next scan sends these lines");
+    diag(host, "tag-scan for " + log_quoted(id) +
+                   " stood down \u2014 another scan of this endpoint holds its lock; it or the next scan sends these lines");
     return std::nullopt;
   }
+
+  ScanTally tally;
+  // The cursor is behind an unfinished outbox: scanning on would plan its lines again.
+  if (!finish_left_outbox(host, id, tally)) return tally.report();
 
   const Cursor cursor = read_cursor(host, id, path);
-  const std::uint64_t read_offset = cursor.offset.value_or(0);
-  auto read = host.read_from(path, read_offset);
-  if (!read) return std::nullopt;
+  const auto scanned = cursor.offset ? scan_from(host, path, *cursor.offset, settle) : scan_first(host, path, settle);
+  if (!scanned) return tally.report();
 
-  if (settle) {
-    // Claude Code may write the turn's last reply after the Stop hook started.
-    for (std::uint64_t pass = 0; pass < SETTLE_PASSES && !has_assistant_text(read->text); ++pass) {
-      host.sleep_ms(SETTLE_STEP_MS);
-      auto again = host.read_from(path, read_offset);
-      if (!again) break;
-      read = std::move(again);
-    }
+  Outbox box = plan_outbox(id, tag_scan::plan_dispatch(scanned->texts));
+  box.session_id = session_id;
+  box.transcript = path;
+  box.cursor = scanned->next_cursor;
+  box.first_run = scanned->first_run;
+  if (box.steps.empty()) {
+    // No complete new line: only a first run moves the cursor (past what it skipped).
+    if (scanned->complete_line || scanned->first_run) write_cursor(host, id, cursor.source, path, box.cursor);
+    tally.add(box, {});
+    return tally.report();
   }
 
-  // A transcript now shorter than the cursor was rewritten: its lines may be
-  // ones already sent, so it starts over like a first run.
-  const bool first_run = !cursor.offset || read->offset < read_offset;
-  const auto [prefix, complete] = tag_scan::complete_line_prefix(read->text);
-  // In bytes of the file: the text is decoded and may differ in length.
-  const std::uint64_t next_cursor = first_run ? read->end : read->lines_end;
-
-  if (complete == 0) {
-    if (first_run) write_cursor(host, id, cursor, path, next_cursor);
-    return std::nullopt;
+  // Recorded before the first send: a hook killed from here on leaves the
+  // rest to the next scan, and the cursor moves only when all is done.
+  box.nonce = u128_to_string(host.now()) + "-" + std::to_string(host.pid());
+  if (!host.write_state(core::outbox_rel(id), encode_outbox(box))) {
+    diag(host, "tag-send outbox of " + log_quoted(id) +
+                   " could not be written \u2014 nothing is sent this time; these lines are scanned again by the next scan");
+    return tally.report();
   }
-
-  auto texts = tag_scan::assistant_texts_from_jsonl(prefix);
-  // The history before the first scan may have gone out before; the current
-  // turn's message must not be lost.
-  if (first_run && texts.size() > 1) texts.erase(texts.begin(), texts.end() - 1);
-  const DispatchPlan plan = tag_scan::plan_dispatch(texts);
-
-  // Consumed before anything goes out: a hook killed mid-send must not leave
-  // these lines to be sent again by the next scan.
-  write_cursor(host, id, cursor, path, next_cursor);
-
-  SendTally tally;
-  send_sections(host, id, plan, tally);
-
-  for (const auto& body : plan.communes) {
-    commune_shortcut_write(host, id, body);
-    if (has_wake_marker(body)) wake_arm(host, id, session_id, body);
-  }
-
-  if (plan.sends.empty()) return std::nullopt;
-  return TagSendReport{tag_send_confirm(tally, first_run), tally.queued, !tally.no_perch.empty()};
+  finish_outbox(host, box, OutboxProgress{box.nonce, 0, {}}, tally);
+  return tally.report();
 }
 
 bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::string_view body) {

@@ -29,10 +29,12 @@ ReadFrom read_from_bytes(std::string raw, std::uint64_t offset) {
   return read;
 }
 
-bool HookHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
+std::optional<std::uint64_t> HookHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
   const auto read = read_from(path, 0);
-  if (!read) return false;
-  return transcript::walk_text_lines_backward(read->text, visit) != transcript::WalkEnd::ReadFailed;
+  if (!read || transcript::walk_text_lines_backward(read->text, visit) == transcript::WalkEnd::ReadFailed) {
+    return std::nullopt;
+  }
+  return read->end;
 }
 
 }  // namespace ckiv::hook

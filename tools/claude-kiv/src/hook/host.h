@@ -130,10 +130,10 @@ class HookHost {
   virtual std::size_t context_cap() = 0;
   // The lines of a regular file from the last to the first (a final line feed gives an empty last line; a
   // carriage return before a line feed is dropped) until the visitor answers true, read backward in
-  // BACKWARD_CHUNK steps: memory stays near one chunk, a line over MAX_LINE_BYTES is passed over. False when
-  // the file cannot be read or is not a regular file (refused without blocking). Without an override it
-  // walks read_from's whole text.
-  virtual bool read_lines_backward(const std::string& path, const LineVisitor& visit) const;
+  // BACKWARD_CHUNK steps: memory stays near one chunk, a line over MAX_LINE_BYTES is passed over. Answers the
+  // file's size in bytes when the walk began; absent when the file cannot be read or is not a regular file
+  // (refused without blocking). Without an override it walks read_from's whole text.
+  virtual std::optional<std::uint64_t> read_lines_backward(const std::string& path, const LineVisitor& visit) const;
   // Pushes everything emitted so far out to standard output; true when every
   // byte of it got there. A park is committed only after this answers true.
   virtual bool emit_flushed() { return true; }

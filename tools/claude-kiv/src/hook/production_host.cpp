@@ -297,12 +297,18 @@ std::optional<ReadFrom> ProductionHost::read_from(const std::string& path, std::
   return read;
 }
 
-bool ProductionHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
-  const auto walked = transcript::walk_file_lines_backward(path, [&visit](std::string_view line) {
-    if (text::is_valid_utf8(line)) return visit(line);
-    return visit(text::to_valid_utf8(line));
-  });
-  return walked && *walked != transcript::WalkEnd::ReadFailed;
+std::optional<std::uint64_t> ProductionHost::read_lines_backward(const std::string& path,
+                                                                 const LineVisitor& visit) const {
+  std::uint64_t size = 0;
+  const auto walked = transcript::walk_file_lines_backward(
+      path,
+      [&visit](std::string_view line) {
+        if (text::is_valid_utf8(line)) return visit(line);
+        return visit(text::to_valid_utf8(line));
+      },
+      transcript::BACKWARD_CHUNK, &size);
+  if (!walked || *walked == transcript::WalkEnd::ReadFailed) return std::nullopt;
+  return size;
 }
 
 void ProductionHost::sleep_ms(std::uint64_t ms) const { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -84,7 +84,7 @@ class ProductionHost final : public HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
-  bool read_lines_backward(const std::string& path, const LineVisitor& visit) const override;
+  std::optional<std::uint64_t> read_lines_backward(const std::string& path, const LineVisitor& visit) const override;
   bool emit_flushed() override;
   void park_release(const std::string& endpoint_id) override;
   bool lock_tag_scan(const std::string& endpoint_id) override;

@@ -83,9 +83,10 @@ WalkEnd walk_text_lines_backward(std::string_view text, const LineVisitor& visit
 }
 
 std::optional<WalkEnd> walk_file_lines_backward(const std::string& path, const LineVisitor& visit,
-                                                std::size_t chunk) {
+                                                std::size_t chunk, std::uint64_t* size) {
   auto file = platform::RegularFile::open(path);
   if (!file) return std::nullopt;
+  if (size != nullptr) *size = file->size();
   const PositionedSource source{file->size(), [&file](char* buf, std::size_t n, std::uint64_t offset) {
                             return file->read_at(buf, n, offset);
                           }};

@@ -47,8 +47,8 @@ WalkEnd walk_text_lines_backward(std::string_view text, const LineVisitor& visit
 
 // The same over the regular file at `path`; absent when it cannot be opened
 // or is not a regular file (a FIFO, a device or a directory is refused
-// without blocking).
+// without blocking). `size`, when given, gets the size the walk started from.
 std::optional<WalkEnd> walk_file_lines_backward(const std::string& path, const LineVisitor& visit,
-                                                std::size_t chunk = BACKWARD_CHUNK);
+                                                std::size_t chunk = BACKWARD_CHUNK, std::uint64_t* size = nullptr);
 
 }  // namespace ckiv::transcript

@@ -5,7 +5,9 @@
 # Replies are scripted in <sandbox>/kiv/replies/<nnn>/: the first whose `match`
 # text begins the argument line answers with its `out` on stdout, `err` on
 # stderr, then sleeps `sleep` seconds if given, then exits with `status`
-# (default 0). A call nothing matches answers nothing and exits 0.
+# (default 0). A call nothing matches answers nothing and exits 0. A reply's
+# `before` and `after` files are sourced before and after it answers ($PPID
+# is the process that ran kiv), e.g. to kill the hook at that point.
 root=${0%/*}/../kiv
 calls=$root/calls
 mkdir -p "$calls" || exit 97
@@ -27,8 +29,10 @@ for reply in "$root"/replies/*; do
   match=$(cat "$reply/match")
   case "$line" in
     "$match"*)
+      if [ -f "$reply/before" ]; then . "$reply/before"; fi
       if [ -f "$reply/out" ]; then cat "$reply/out"; fi
       if [ -f "$reply/err" ]; then cat "$reply/err" >&2; fi
+      if [ -f "$reply/after" ]; then . "$reply/after"; fi
       if [ -f "$reply/sleep" ]; then exec sleep "$(cat "$reply/sleep")"; fi
       if [ -f "$reply/status" ]; then exit "$(cat "$reply/status")"; fi
       exit 0

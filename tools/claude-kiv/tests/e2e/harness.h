@@ -170,6 +170,16 @@ class Sandbox {
     put(dir + "/status", std::to_string(status));
     return *this;
   }
+  // Sh text the reply for `prefix` sources before and after it answers
+  // ($PPID: the process that ran kiv), for the reply scripted last.
+  Sandbox& around_last_reply(std::string_view before, std::string_view after) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", replies_ - 1);
+    const auto dir = root_ + "/kiv/replies/" + name;
+    if (!before.empty()) put(dir + "/before", before);
+    if (!after.empty()) put(dir + "/after", after);
+    return *this;
+  }
   // Calls whose argument line begins with `prefix` never answer (within `seconds`).
   Sandbox& hang(std::string_view prefix, int seconds) {
     auto dir = next_reply_dir();

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/state_paths.h"
+#include "hook/outbox.h"
 #include "support/test_host.h"
 
 namespace ckiv::hook {
@@ -26,6 +28,8 @@ constexpr const char* ID = "ep-1";
 constexpr const char* PATH = "/t/s1.jsonl";
 const std::string POS = core::digest_cursor_rel(ID);
 const std::string SRC = core::digest_source_rel(ID);
+const std::string OUTBOX = core::outbox_rel(ID);
+const std::string PROGRESS = core::outbox_progress_rel(ID);
 
 // Sends answer by target: "q" queued, "np" not listening, everything else sent.
 testing::Runner send_replies() {
@@ -118,6 +122,7 @@ TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
   EXPECT_EQ(host.state[POS], std::to_string(text.size()));
+  EXPECT_EQ(host.forward_reads, 0u) << "a first scan reads the transcript from its end";
 
   // Only a partial line: nothing sent, the cursor is the file's length.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
@@ -218,17 +223,170 @@ TEST(TagSendScan, ASecondScanOfTheEndpointStandsDown) {
   EXPECT_TRUE(free_host.scan_locks.empty());
 }
 
-TEST(TagSendScan, CursorIsConsumedBeforeTheSends) {
-  auto host = scan_host(assistant_line("@<a x@>"));
-  host.send_runner = [&host](const Args&) -> OptText {
-    EXPECT_NE(host.state[POS], "0") << "a hook killed mid-send would send these lines again";
-    return std::string("SENT");
+TEST(TagSendScan, TheOutboxHoldsThePlanUntilEverySendIsDone) {
+  auto host = scan_host(assistant_line("@<a,q hello@>"));
+  std::vector<std::size_t> done_before;
+  host.send_runner = [&host, &done_before](const Args& args) -> OptText {
+    // A hook killed here must leave the lines to the next scan, with what is left to send.
+    EXPECT_EQ(host.state[POS], "0");
+    const auto box = decode_outbox(host.state[OUTBOX]);
+    EXPECT_TRUE(box);
+    if (box) {
+      EXPECT_EQ(box->steps.size(), 2u);
+      done_before.push_back(progress_of(*box, host.read_state(PROGRESS)).outcomes.size());
+    }
+    return send_replies()(args);
   };
-  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false));
+  const auto report = tag_send_scan(host, ID, "s1", PATH, false);
+  ASSERT_TRUE(report);
+  EXPECT_THAT(done_before, ElementsAre(0u, 1u));
+  EXPECT_NE(host.state[POS], "0");
+  EXPECT_EQ(host.read_state(OUTBOX), std::nullopt);
+  EXPECT_EQ(host.read_state(PROGRESS), std::nullopt);
+}
 
-  auto unwritable = scan_host(assistant_line("@<a x@>")).with_failing_state_writes();
-  ASSERT_TRUE(tag_send_scan(unwritable, ID, "s1", PATH, false));
-  EXPECT_THAT(unwritable.logs, Contains(HasSubstr("could not be written")));
+TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
+  // A full disk: one line says why, and no later scan sends anything twice.
+  const std::string first = assistant_line("@<a one@>");
+  {
+    auto host = scan_host(first).with_failing_state_writes();
+    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+    EXPECT_THAT(sends(host), IsEmpty());
+    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("could not be written \u2014 nothing is sent this time")));
+  }
+  // Only the cursor is unwritable: the outbox goes out once and then holds the
+  // lines back until the cursor can move.
+  auto host = scan_host(first + assistant_line("@<b two@>"));
+  host.unwritable_states = {POS};
+  std::vector<bool> confirmed;
+  for (int scan = 0; scan < 3; ++scan) confirmed.push_back(tag_send_scan(host, ID, "s1", PATH, false).has_value());
+  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
+  EXPECT_THAT(confirmed, ElementsAre(true, false, false)) << "a waiting outbox is not confirmed on every tool call";
+  EXPECT_THAT(host.logs, Contains(HasSubstr("cursor for \"ep-1\" could not be written")));
+  host.unwritable_states.clear();
+  host.files[PATH] += assistant_line("@<c three@>");
+  host.calls.clear();
+  tag_send_scan(host, ID, "s1", PATH, false);
+  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
+}
+
+// Delivered means kiv ran with the body: a send killed after it answered still counts.
+TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
+  const std::string before = assistant_line("@<a,b first@>") +
+                             assistant_line(">>commune<<\nnotes") + assistant_line("@<c second@>");
+  const std::string after = before + assistant_line("@<d later@>");
+  std::size_t kills = 0;
+  for (std::size_t point = 0;; ++point) {
+    std::map<std::string, int> delivered;
+    const auto count = [&delivered](const Args& args) -> OptText {
+      ++delivered[args[3]];
+      return std::string("SENT");
+    };
+    auto host = scan_host(before);
+    host.send_runner = count;
+    host.kill_at = point;
+    bool killed = false;
+    try {
+      tag_send_scan(host, ID, "s1", PATH, true);
+    } catch (const testing::Killed&) {
+      killed = true;
+    }
+    if (!killed) break;
+    ++kills;
+    // The next hook runs while the agent writes on.
+    host.kill_at.reset();
+    host.scan_locks.clear();
+    host.files[PATH] = after;
+    tag_send_scan(host, ID, "s1", PATH, false);
+    tag_send_scan(host, ID, "s1", PATH, false);
+    int extra = 0;
+    for (const std::string target : {"a", "b", "c", "d"}) {
+      EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
+      extra += std::max(0, delivered[target] - 1);
+    }
+    EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
+    EXPECT_EQ(host.state[POS], std::to_string(after.size())) << point;
+    EXPECT_EQ(host.read_state(OUTBOX), std::nullopt) << point;
+    EXPECT_THAT(host.writes, Contains(::testing::Pair(HasSubstr("ep-1-commune.md"), "notes"))) << point;
+  }
+  EXPECT_GE(kills, 10u);
+}
+
+TEST(TagSendScan, AnUnansweredSendWaitsForTheNextScan) {
+  auto host = scan_host(assistant_line("@<a,b hi@>"));
+  int b_tries = 0;
+  int answer_b_from = 2;  // kiv answers b from its third try on
+  host.send_runner = [&](const Args& args) -> OptText {
+    if (args[3] != "b") return std::string("SENT");
+    return b_tries++ >= answer_b_from ? OptText(std::string("SENT")) : std::nullopt;
+  };
+  const auto first = tag_send_scan(host, ID, "s1", PATH, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->confirm, "[tag-send] delivered \u2192 a");
+  EXPECT_THAT(host.logs, Contains(HasSubstr("got no answer from kiv")));
+  EXPECT_EQ(host.state[POS], "0");
+  tag_send_scan(host, ID, "s1", PATH, false);
+  const auto third = tag_send_scan(host, ID, "s1", PATH, false);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->confirm, "[tag-send] delivered \u2192 a, b");
+  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b", "send --from ep-1 b",
+                                       "send --from ep-1 b"));
+  EXPECT_NE(host.state[POS], "0");
+
+  // A body kiv never answers is given up after a few scans, reported as not delivered.
+  auto stuck = scan_host(assistant_line("@<b hi@>"));
+  stuck.send_runner = [](const Args&) -> OptText { return std::nullopt; };
+  std::optional<TagSendReport> last;
+  for (unsigned scan = 0; scan < MAX_UNANSWERED_TRIES; ++scan) last = tag_send_scan(stuck, ID, "s1", PATH, false);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->failed);
+  EXPECT_EQ(sends(stuck).size(), MAX_UNANSWERED_TRIES);
+  EXPECT_NE(stuck.state[POS], "0");
+}
+
+TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
+  const std::string line = assistant_line("@<a hi@>");
+  for (const std::string junk : {"{", "[]", R"({"v":1})", "not json"}) {
+    auto host = scan_host(line).with_state(OUTBOX, junk);
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false)) << junk;
+    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << junk;
+    EXPECT_EQ(host.state[POS], std::to_string(line.size())) << junk;
+  }
+  // Another endpoint's outbox under a look-alike id is never sent as this one.
+  Outbox other = plan_outbox("ep 1", tag_scan::plan_dispatch({"@<a theirs@>"}));
+  other.nonce = "n";
+  auto host = scan_host(line).with_state(OUTBOX, encode_outbox(other));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+  EXPECT_THAT(sends(host), IsEmpty());
+}
+
+TEST(Outbox, RoundTripsAndReadsItsProgress) {
+  tag_scan::DispatchPlan plan{{{{"a", "-x", "ep-1"}, "one \"body\"\n\u00e9"}, {{"ep-1"}, "self only"}}, {"commune"}};
+  Outbox box = plan_outbox(ID, plan);
+  box.nonce = "17-4242";
+  box.cursor = 99;
+  box.transcript = PATH;
+  EXPECT_THAT(box.steps, ElementsAre(OutboxStep{StepKind::Send, "a", 0}, OutboxStep{StepKind::Refuse, "-x", 0},
+                                     OutboxStep{StepKind::Commune, "", 1}));
+  EXPECT_TRUE(box.self_target);
+  EXPECT_EQ(decode_outbox(encode_outbox(box)), box);
+
+  struct Case {
+    std::optional<std::string> record;
+    std::string outcomes;
+  };
+  const std::vector<Case> cases = {
+      {"17-4242:0:DF", "DF"},     {"17-4242:2:", ""},         {std::nullopt, ""},
+      {"other:0:DF", ""},         {"17-4242:0:DFCD", ""},     {"17-4242:0:DC", ""},
+      {"17-4242:x:D", ""},        {"17-4242", ""},            {"17-4242:0:DFC", "DFC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_of(box, c.record).outcomes, c.outcomes) << c.record.value_or("<none>");
+  }
+  EXPECT_EQ(progress_of(box, "17-4242:2:").unanswered, 2u);
+  EXPECT_EQ(tag_send_confirm(tally_of(box, "QF"), false),
+            "[tag-send] QUEUED (spooled, target not listening) \u2192 a \u00b7 NO PERCH (not delivered) \u2192 -x "
+            "\u00b7 self-target dropped");
 }
 
 TEST(TagSendScan, CommuneTextWritesTheFileAndArmsTheWake) {

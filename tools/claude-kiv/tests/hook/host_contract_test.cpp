@@ -402,6 +402,8 @@ TYPED_TEST(HostContract, LinesBackwardNewestFirstUntilTheVisitorStops) {
     return line == "third";
   }));
   EXPECT_THAT(seen, ElementsAre("", "third"));
+  // The size the walk began from: the first scan's cursor.
+  EXPECT_EQ(host.read_lines_backward(path, [](std::string_view) { return true; }), 20u);
   EXPECT_FALSE(host.read_lines_backward(path + ".none", [](std::string_view) { return false; }));
 }
 

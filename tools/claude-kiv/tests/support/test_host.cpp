@@ -124,19 +124,30 @@ OptText TestHost::run_core(const Args& args, const OptText& stdin_text, const En
   return run_core_with_env(args, stdin_text, set, {});
 }
 
+void TestHost::kill_point() {
+  if (kill_at && kill_points == *kill_at) throw Killed{};
+  ++kill_points;
+}
+
 OptText TestHost::run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
                                     const std::vector<std::string>& removed) {
+  kill_point();
   calls.push_back(args);
   stdins.push_back(stdin_text);
   events.push_back("kiv " + join_args(args));
   env_calls.push_back(EnvCall{join_args(args), set, removed});
-  return runner(args);
+  auto answer = runner(args);
+  kill_point();
+  return answer;
 }
 
 OptText TestHost::run_core_send(const Args& args, const OptText& body) {
+  kill_point();
   calls.push_back(args);
   stdins.push_back(body);
-  return send_runner ? (*send_runner)(args) : runner(args);
+  auto answer = send_runner ? (*send_runner)(args) : runner(args);
+  kill_point();
+  return answer;
 }
 
 CoreResult TestHost::try_run_core(const Args& args) {
@@ -164,9 +175,14 @@ OptText TestHost::read_state(const std::string& rel_path) {
 }
 
 bool TestHost::write_state(const std::string& rel_path, const std::string& text) {
-  if (fail_state_writes) return false;
+  kill_point();
+  if (fail_state_writes || std::find(unwritable_states.begin(), unwritable_states.end(), rel_path) !=
+                               unwritable_states.end()) {
+    return false;
+  }
   state_writes.emplace_back(rel_path, text);
   state[rel_path] = text;
+  kill_point();
   return true;
 }
 
@@ -220,16 +236,21 @@ const std::string* TestHost::file_text(const std::string& path) const {
 }
 
 std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64_t offset) const {
+  ++forward_reads;
   const std::string* text = file_text(path);
   if (text == nullptr) return std::nullopt;
   const std::uint64_t used = offset <= text->size() ? offset : 0;
   return hook::read_from_bytes(text->substr(used), used);
 }
 
-bool TestHost::read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const {
+std::optional<std::uint64_t> TestHost::read_lines_backward(const std::string& path,
+                                                           const hook::LineVisitor& visit) const {
+  ++backward_reads;
   const std::string* text = file_text(path);
-  if (text == nullptr) return false;
-  return transcript::walk_text_lines_backward(*text, visit) != transcript::WalkEnd::ReadFailed;
+  if (text == nullptr || transcript::walk_text_lines_backward(*text, visit) == transcript::WalkEnd::ReadFailed) {
+    return std::nullopt;
+  }
+  return text->size();
 }
 
 void TestHost::sleep_ms(std::uint64_t) const {

@@ -22,6 +22,10 @@ using hook::ReadFrom;
 
 using Runner = std::function<OptText(const Args&)>;
 
+// Thrown by the double at its kill point: the handler stops dead there, as a
+// hook does under kill -9, leaving what it wrote so far.
+struct Killed {};
+
 struct EnvCall {
   std::string line;
   EnvPairs set;
@@ -88,7 +92,8 @@ class TestHost final : public hook::HookHost {
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
   std::size_t context_cap() override;
-  bool read_lines_backward(const std::string& path, const hook::LineVisitor& visit) const override;
+  std::optional<std::uint64_t> read_lines_backward(const std::string& path,
+                                                   const hook::LineVisitor& visit) const override;
   bool emit_flushed() override;
   void park_release(const std::string& endpoint_id) override;
   bool lock_tag_scan(const std::string& endpoint_id) override;
@@ -105,8 +110,13 @@ class TestHost final : public hook::HookHost {
   std::size_t cap = 9000;
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
+  std::vector<std::string> unwritable_states;  // write_state answers false for these paths
   bool fail_output = false;        // emit_flushed answers false
   std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
+  // Kill points, counted from 0: before and after every core command (after
+  // it answered) and every state write. The one numbered kill_at throws Killed.
+  std::optional<std::size_t> kill_at;
+  std::size_t kill_points = 0;
 
   // Stored contents.
   std::map<std::string, std::string> state;
@@ -120,6 +130,8 @@ class TestHost final : public hook::HookHost {
   std::map<std::string, std::string> env;
   mutable u128 clock = 1000;
   mutable std::size_t sleeps = 0;  // sleep_ms calls
+  mutable std::size_t forward_reads = 0;   // read_from calls
+  mutable std::size_t backward_reads = 0;  // read_lines_backward calls
 
   // Records, in call order.
   std::vector<Args> calls;
@@ -137,6 +149,7 @@ class TestHost final : public hook::HookHost {
   std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
 
  private:
+  void kill_point();
   // The current text of a file: live_files first, then files.
   const std::string* file_text(const std::string& path) const;
 };
