@@ -45,6 +45,8 @@ std::string registration_mark_rel(std::string_view session_id) {
 }
 std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
 std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
+std::string gate_rel(std::string_view endpoint_id) { return state_rel("gate", endpoint_id, ".gate"); }
+std::string gate_lock_rel(std::string_view endpoint_id) { return state_rel("gate", endpoint_id, ".lock"); }
 
 std::string state_root(std::string_view home) {
   std::string root(home);

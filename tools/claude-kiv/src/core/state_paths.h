@@ -35,5 +35,9 @@ std::string registration_mark_rel(std::string_view session_id);
 std::string digest_source_rel(std::string_view endpoint_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.
 std::string digest_lock_rel(std::string_view endpoint_id);
+// state/gate/<id>.gate: what the endpoint's terminal shows (the typing gate).
+std::string gate_rel(std::string_view endpoint_id);
+// state/gate/<id>.lock: held while a hook updates that gate.
+std::string gate_lock_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core

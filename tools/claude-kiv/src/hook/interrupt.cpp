@@ -1,0 +1,10 @@
+// Interrupt: the user denied a dialog or pressed Esc. No PostToolUse or Stop
+// follows, so this is what tells translate the prompt has focus again.
+#include "hook/gate_marks.h"
+#include "hook/handlers.h"
+
+namespace ckiv::hook {
+
+void on_interrupt(HookHost& host, const Payload& payload) { gate_clear(host, gate_endpoint(host, payload)); }
+
+}  // namespace ckiv::hook
