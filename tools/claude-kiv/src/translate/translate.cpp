@@ -40,7 +40,8 @@ std::variant<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args)
 
 TranslateDeps production_translate_deps() {
   auto world = production_park_world();
-  return TranslateDeps{platform::Environment{}, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES};
+  platform::Environment env;
+  return TranslateDeps{env, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES, production_gate_deps(env)};
 }
 
 namespace {
@@ -48,6 +49,14 @@ namespace {
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+// The envelope of an event line, as the dispatcher read it.
+std::optional<std::string_view> envelope_of(const nlohmann::json& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto it = line.find("envelope");
+  if (it == line.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
@@ -96,7 +105,10 @@ class Stream {
 
   bool park(std::string_view envelope) {
     auto failure = park_envelope_why(self_.endpoint_id, envelope, world_);
-    if (!failure) return true;
+    if (!failure) {
+      parked_ = true;
+      return true;
+    }
     // The cause once, not once per message while it lasts.
     if (failure->why != last_park_failure_) {
       say(std::string(DIAG_PREFIX) + "msg park: " + log_quote(failure->why));
@@ -119,8 +131,12 @@ class Stream {
       }
       if (value.is_object()) take_init(value);
       const EventContext ctx{park_, self_, diag_};
+      parked_ = false;
       Answer answer = commands_for_line(pending_, ctx, value);
       if (answer.empty()) return true;
+      const std::string here = where();
+      answer = answer_through_gate(std::move(answer), HeldEvent{self_.endpoint_id, envelope_of(value), parked_, here},
+                                   deps_.gate, park_, diag_);
       std::string text = render_answer(answer);
       text += '\n';
       io_.out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -154,6 +170,7 @@ class Stream {
   DiagLine diag_;
   std::uint64_t line_no_ = 0;
   std::string last_park_failure_;
+  bool parked_ = false;  // this line's envelope went to the park
 };
 
 }  // namespace

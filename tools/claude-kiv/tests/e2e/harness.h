@@ -15,8 +15,11 @@
 // (fake_claude.sh) is installed on demand with install_claude("claude") or
 // ("ccs"), scripted with claude_reply() and read back with claude_calls().
 
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gate.h"
+#include "core/state_paths.h"
 #include "hook/ambient.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -149,6 +154,10 @@ class Sandbox {
     }
   }
   ~Sandbox() {
+    if (claude_pid_ > 0) {
+      ::kill(claude_pid_, SIGKILL);
+      ::waitpid(claude_pid_, nullptr, 0);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -240,6 +249,38 @@ class Sandbox {
     return platform::Environment(std::move(entries));
   }
 
+  // A live process named `claude` while the sandbox lasts: a session's Claude
+  // Code as the typing gate checks it. Its pid.
+  std::string live_claude() {
+    if (claude_pid_ <= 0) {
+      const std::string dir = root_ + "/live";
+      std::filesystem::create_directories(dir);
+      const std::string path = dir + "/claude";
+      std::filesystem::create_symlink("/bin/sleep", path);
+      std::string word = path, seconds = "3600";
+      char* argv[] = {word.data(), seconds.data(), nullptr};
+      char* envp[] = {nullptr};
+      if (::posix_spawn(&claude_pid_, path.c_str(), nullptr, nullptr, argv, envp) != 0) {
+        throw std::runtime_error("cannot start the live claude");
+      }
+    }
+    return std::to_string(claude_pid_);
+  }
+  // The endpoint's typing gate as the hooks leave it at an idle prompt: its
+  // session started long ago in the live `claude`, nothing open.
+  void open_gate(const std::string& endpoint) {
+    core::Gate gate;
+    gate.started = true;
+    gate.pid = live_claude();
+    gate.since = 1;
+    write_home(".kiv-claude/" + core::gate_rel(endpoint), core::render_gate(gate));
+  }
+  // The endpoint's gate as the hooks left it, when it is a record.
+  std::optional<core::Gate> gate(const std::string& endpoint) const {
+    auto text = platform::read_file(home() + "/.kiv-claude/" + core::gate_rel(endpoint));
+    return text ? core::parse_gate(*text) : std::nullopt;
+  }
+
   // Writes a file under the sandbox home, creating its folders.
   void write_home(const std::string& rel, std::string_view text) const {
     if (!platform::write_file_atomic(home() + "/" + rel, text)) throw std::runtime_error("cannot write " + rel);
@@ -301,6 +342,7 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   int replies_ = 0;
   int claude_replies_ = 0;
+  pid_t claude_pid_ = 0;
 };
 
 }  // namespace ckiv::e2e

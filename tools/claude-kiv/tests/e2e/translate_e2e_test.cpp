@@ -64,6 +64,7 @@ std::vector<std::string> drain(const Sandbox& box, const std::string& endpoint) 
 
 TEST(TranslateE2e, AnswersTheScriptAndParksEachMessageForTheHook) {
   Sandbox box;
+  box.open_gate("ep-1");
   const std::string m1 = R"(<EVENT type="msg" from="peer-a" id="m1">first &amp; foremost</EVENT>)";
   const std::string m2 = "<EVENT type=\"notify\" from=\"kiv-update\">v2\r\navailable</EVENT>";
   const std::string m3 = R"(<EVENT type="msg" from="peer-b">third</EVENT>)";
@@ -98,6 +99,7 @@ TEST(TranslateE2e, AnswersTheScriptAndParksEachMessageForTheHook) {
 
 TEST(TranslateE2e, TwoTranslatorsOnOneParkLoseNothing) {
   Sandbox box;
+  box.open_gate("ep-1");
   constexpr int PER_RUN = 400;
   auto script = [](char tag) {
     std::string text = init("ep-1");
@@ -135,6 +137,7 @@ TEST(TranslateE2e, TwoTranslatorsOnOneParkLoseNothing) {
 TEST(TranslateE2e, AnEmptyHomeTypesInFullAndTheHookLooksNowhereElse) {
   Sandbox box;
   box.set_env("HOME", "").set_env("USERPROFILE", box.home());
+  box.open_gate("ep-1");  // the hooks' state root falls back to USERPROFILE; the park does not
   const std::string m = R"(<EVENT type="msg" from="peer">body</EVENT>)";
   auto run = box.run({"translate", "--endpoint-id", "ep-1"}, event(m));
   EXPECT_EQ(run.status, 0);
@@ -142,12 +145,13 @@ TEST(TranslateE2e, AnEmptyHomeTypesInFullAndTheHookLooksNowhereElse) {
   EXPECT_THAT(run.err_lines(), ElementsAre(HasSubstr("msg park: \"no home directory"),
                                            "claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full "
                                            "typing"));
-  EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude"));
+  EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/msgpark"));
   EXPECT_THAT(drain(box, "ep-1"), IsEmpty());
 }
 
 TEST(TranslateE2e, AHundredMegabyteLineIsSkippedAndTheStreamGoesOn) {
   Sandbox box;
+  box.open_gate("ep-1");
   std::string huge = R"({"type":"event","envelope":"<EVENT type=\"msg\" from=\"a\">)";
   huge.append(std::size_t{100} << 20, 'x');
   huge += "</EVENT>\"}\n";
@@ -161,6 +165,7 @@ TEST(TranslateE2e, AHundredMegabyteLineIsSkippedAndTheStreamGoesOn) {
 
 TEST(TranslateE2e, AReaderThatGoesAwayStopsItWithStatusOne) {
   Sandbox box;
+  box.open_gate("ep-1");
   std::string script = init("ep-1");
   for (int i = 0; i < 5000; ++i) script += event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>");
   box.write_home("script", script);
@@ -187,6 +192,7 @@ TEST(TranslateE2e, AReaderThatGoesAwayStopsItWithStatusOne) {
 // answer held in a buffer would hang both.
 TEST(TranslateE2e, EachAnswerArrivesBeforeTheNextLineIsSent) {
   Sandbox box;
+  box.open_gate("ep-1");
   int in_pipe[2], out_pipe[2];
   ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
