@@ -22,8 +22,6 @@
 #include "core/state_paths.h"
 #include "core/stub.h"
 
-extern char** environ;
-
 namespace ckiv::e2e {
 namespace {
 
@@ -193,52 +191,14 @@ TEST(TranslateE2e, AReaderThatGoesAwayStopsItWithStatusOne) {
 TEST(TranslateE2e, EachAnswerArrivesBeforeTheNextLineIsSent) {
   Sandbox box;
   box.open_gate("ep-1");
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> env_entries = box.environment().entries();
-  std::vector<char*> envp;
-  for (auto& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string bin = CLAUDE_KIV_BIN, word = "translate", flag = "--endpoint-id", id = "ep-1";
-  char* argv[] = {bin.data(), word.data(), flag.data(), id.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::string pending;
-  auto read_answer = [&]() -> std::optional<std::string> {
-    for (;;) {
-      auto nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        auto answer = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return answer;
-      }
-      pollfd p{out_pipe[0], POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char buf[4096];
-      auto n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  LiveTranslate translate(box);
   for (int i = 0; i < 3; ++i) {
-    auto text = event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>");
-    ASSERT_EQ(::write(in_pipe[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    EXPECT_EQ(read_answer(), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
+    translate.send(event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>"));
+    EXPECT_EQ(translate.answer(std::chrono::seconds(10)), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
   }
-  ::close(in_pipe[1]);
-  EXPECT_EQ(read_answer(), std::nullopt);
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  translate.close_input();
+  EXPECT_EQ(translate.answer(std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(translate.wait(), 0);
 }
 
 }  // namespace
