@@ -6,7 +6,8 @@ import os
 import sys
 
 EVENTS = ["SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "SessionEnd", "SubagentStart",
-          "SubagentStop", "PostToolUse", "PostToolUseFailure", "Notification", "StopFailure"]
+          "SubagentStop", "PostToolUse", "PostToolUseFailure", "Notification", "StopFailure", "Interrupt",
+          "PermissionRequest", "Elicitation"]
 
 
 def field(text):

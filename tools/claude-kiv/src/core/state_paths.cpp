@@ -49,6 +49,8 @@ std::string watch_latch_rel(std::string_view endpoint_id) { return state_rel("wa
 std::string watch_lock_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".lock"); }
 std::string outbox_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".out"); }
 std::string outbox_progress_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".done"); }
+std::string gate_rel(std::string_view endpoint_id) { return state_rel("gate", endpoint_id, ".gate"); }
+std::string gate_lock_rel(std::string_view endpoint_id) { return state_rel("gate", endpoint_id, ".lock"); }
 
 std::string state_root(std::string_view home) {
   std::string root(home);

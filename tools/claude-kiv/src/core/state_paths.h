@@ -43,5 +43,9 @@ std::string watch_lock_rel(std::string_view endpoint_id);
 std::string outbox_rel(std::string_view endpoint_id);
 // state/outbox/<id>.done: how far that outbox got.
 std::string outbox_progress_rel(std::string_view endpoint_id);
+// state/gate/<id>.gate: what the endpoint's terminal shows (the typing gate).
+std::string gate_rel(std::string_view endpoint_id);
+// state/gate/<id>.lock: held while a hook updates that gate.
+std::string gate_lock_rel(std::string_view endpoint_id);
 
 }  // namespace ckiv::core

@@ -15,9 +15,13 @@
 
 namespace ckiv::hook {
 
-inline constexpr std::array<std::string_view, 12> CC_HOOK_EVENTS = {
+// Every event the hook handles, in dispatch order: the eleven of the message
+// road, then the typing gate's three. A name here given as the subcommand is
+// a stale hook configuration, never an unknown word.
+inline constexpr std::array<std::string_view, 14> CC_HOOK_EVENTS = {
     "SessionStart", "UserPromptSubmit", "PreToolUse",         "Stop",         "SessionEnd",  "SubagentStart",
-    "SubagentStop", "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure", "Interrupt"};
+    "SubagentStop", "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure", "Interrupt",
+    "PermissionRequest", "Elicitation"};
 
 using HookHandler = void (*)(HookHost&, const Payload&);
 struct HookArm {
@@ -26,7 +30,7 @@ struct HookArm {
 };
 
 // The dispatcher's routing table, tried in this order; its names are CC_HOOK_EVENTS.
-inline constexpr std::array<HookArm, 12> DISPATCH_ARMS = {{
+inline constexpr std::array<HookArm, CC_HOOK_EVENTS.size()> DISPATCH_ARMS = {{
     {"SessionStart", &on_session_start},
     {"UserPromptSubmit", &on_user_prompt_submit},
     {"PreToolUse", &on_pre_tool_use},
@@ -39,6 +43,8 @@ inline constexpr std::array<HookArm, 12> DISPATCH_ARMS = {{
     {"Notification", &on_notification},
     {"StopFailure", &on_stop_failure},
     {"Interrupt", &on_interrupt},
+    {"PermissionRequest", &on_permission_request},
+    {"Elicitation", &on_elicitation},
 }};
 
 void dispatch(HookHost& host, std::string_view event_name, const Payload& payload);

@@ -1,5 +1,5 @@
 #pragma once
-// The eleven hook handlers. Each one works only through the host and never
+// The hook handlers. Each one works only through the host and never
 // fails the hook.
 
 #include "hook/host.h"
@@ -18,6 +18,9 @@ void on_post_tool_use(HookHost& host, const Payload& payload);
 void on_post_tool_use_failure(HookHost& host, const Payload& payload);
 void on_notification(HookHost& host, const Payload& payload);
 void on_stop_failure(HookHost& host, const Payload& payload);
+// The typing gate's own events; they do nothing else.
 void on_interrupt(HookHost& host, const Payload& payload);
+void on_permission_request(HookHost& host, const Payload& payload);
+void on_elicitation(HookHost& host, const Payload& payload);
 
 }  // namespace ckiv::hook

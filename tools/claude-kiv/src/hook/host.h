@@ -148,6 +148,14 @@ class HookHost {
   }
   // Releases the lock that lock_tag_scan took; nothing when none is held.
   virtual void unlock_tag_scan(const std::string& endpoint_id) { (void)endpoint_id; }
+  // A typing-gate update of one endpoint (read, change, write) runs alone: the hooks of parallel tool calls
+  // would otherwise lose each other's open tool calls. False when the lock could not be had in time.
+  virtual bool lock_gate(const std::string& endpoint_id) {
+    (void)endpoint_id;
+    return true;
+  }
+  // Releases the lock that lock_gate took; nothing when none is held.
+  virtual void unlock_gate(const std::string& endpoint_id) { (void)endpoint_id; }
 };
 
 }  // namespace ckiv::hook

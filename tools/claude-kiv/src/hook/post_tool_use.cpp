@@ -1,15 +1,18 @@
-// PostToolUse: a Write of the agent's own commune file that carries a wake
-// marker arms the checkpoint wake. Every other tool call is a silent no-op.
+// PostToolUse: the call's dialog, if it could show one, is over; and a Write
+// of the agent's own commune file that carries a wake marker arms the
+// checkpoint wake. Nothing is printed.
 #include "hook/ambient.h"
 #include "hook/checkpoint.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
+#include "hook/gate_marks.h"
 #include "hook/handlers.h"
 
 namespace ckiv::hook {
 
 void on_post_tool_use(HookHost& host, const Payload& payload) {
   const auto id = ambient_identity(host, payload_field(payload, "cwd"));
+  gate_tool_ended(host, id, payload);
   if (!id) return;
   if (!is_commune_write(payload_field(payload, "tool_name"), payload_nested(payload, "tool_input", "file_path"), *id)) {
     return;

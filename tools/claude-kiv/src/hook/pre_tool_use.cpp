@@ -5,6 +5,7 @@
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
+#include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
 #include "hook/pre_tool_use.h"
@@ -14,6 +15,8 @@ namespace ckiv::hook {
 bool is_agent_spawn_tool(std::string_view tool_name) { return tool_name == "Agent" || tool_name == "Task"; }
 
 void on_pre_tool_use(HookHost& host, const Payload& payload) {
+  // First: the dialog is drawn only after this hook, and a subagent's call can show one too.
+  gate_tool_started(host, payload);
   // A subagent's tool call leaves the park and the pending frames to the main session.
   if (is_subagent(payload_field(payload, "agent_type"))) return;
   const std::string session_id = payload_field(payload, "session_id");

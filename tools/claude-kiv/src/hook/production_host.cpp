@@ -370,4 +370,15 @@ bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
 
 void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }
 
+bool ProductionHost::lock_gate(const std::string& endpoint_id) {
+  if (gate_locks_.contains(endpoint_id)) return true;
+  auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::gate_lock_rel(endpoint_id),
+                                          options_.gate_lock_wait);
+  if (!lock) return false;
+  gate_locks_.emplace(endpoint_id, std::move(*lock));
+  return true;
+}
+
+void ProductionHost::unlock_gate(const std::string& endpoint_id) { gate_locks_.erase(endpoint_id); }
+
 }  // namespace ckiv::hook

@@ -38,6 +38,9 @@ inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
 // A scan that cannot have its endpoint's lock by then stands down: the
 // holder, or the next scan, sends what it would have.
 inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
+// A gate update holds its lock for a read and a small write; a hook that
+// cannot have it by then updates the gate unlocked rather than not at all.
+inline constexpr std::chrono::milliseconds GATE_LOCK_WAIT{2000};
 
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
@@ -47,6 +50,7 @@ struct ProductionOptions {
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
   std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
   std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
+  std::chrono::milliseconds gate_lock_wait = GATE_LOCK_WAIT;
   // The answer goes nowhere (stdout was closed or is /dev/null): nothing is
   // drained, so nothing is committed that was never delivered.
   bool answer_discarded = false;
@@ -89,6 +93,8 @@ class ProductionHost final : public HookHost {
   void park_release(const std::string& endpoint_id) override;
   bool lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
+  bool lock_gate(const std::string& endpoint_id) override;
+  void unlock_gate(const std::string& endpoint_id) override;
 
  private:
   // One endpoint's drained park files, locked from the drain to the commit.
@@ -110,6 +116,7 @@ class ProductionHost final : public HookHost {
   bool budget_spent_ = false;  // the last command was not run: the budget was gone
   std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
   std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
+  std::map<std::string, platform::FileLock> gate_locks_;     // endpoint -> its held gate lock
   mutable u128 last_now_ = 0;
 };
 

@@ -1,10 +1,15 @@
 #include "core/core_cmd.h"
+#include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
 
 namespace ckiv::hook {
 
 void on_session_end(HookHost& host, const Payload& payload) {
+  // Until the next SessionStart nothing may be typed: the terminal may be back at a shell.
+  if (const auto gate_id = gate_endpoint(host, payload)) {
+    update_gate(host, *gate_id, [](const core::Gate& gate, std::uint64_t now) { return core::gate_ended(gate, now); });
+  }
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
   if (id.empty()) return;

@@ -7,6 +7,7 @@
 #include "core/core_cmd.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
+#include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
@@ -88,6 +89,12 @@ void on_session_start(HookHost& host, const Payload& payload) {
   }
 
   const auto ambient_id = ambient_identity(host, cwd);
+  if (ambient_id) {
+    // The prompt is ready about 100 ms from now; translate waits out its settle on top.
+    const std::string pid = session_host_anchor(host).value_or("");
+    update_gate(host, *ambient_id,
+                [&](const core::Gate& gate, std::uint64_t now) { return core::gate_started(gate, pid, now); });
+  }
   const RegisterVerb verb = register_verb(source, ambient_id.has_value());
 
   std::optional<std::string> registered;

@@ -2,12 +2,15 @@
 #include "core/send.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
+#include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
 
 namespace ckiv::hook {
 
 void on_stop(HookHost& host, const Payload& payload) {
+  // The turn is over and the prompt has focus, whatever the core says.
+  gate_clear(host, gate_endpoint(host, payload));
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
   if (id.empty()) return;

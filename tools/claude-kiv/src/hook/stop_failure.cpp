@@ -1,4 +1,5 @@
 #include "hook/diag.h"
+#include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/idle_marks.h"
 #include "hook/log_quote.h"
@@ -7,6 +8,7 @@
 namespace ckiv::hook {
 
 void on_stop_failure(HookHost& host, const Payload& payload) {
+  gate_clear(host, gate_endpoint(host, payload));
   const std::string session_id = payload_field(payload, "session_id");
   // Claude Code 2.1 names the error class in `error`; `error_type` wins when a sender gives it.
   std::string error_type = payload_field(payload, "error_type");

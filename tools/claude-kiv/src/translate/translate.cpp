@@ -41,7 +41,8 @@ std::variant<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args)
 
 TranslateDeps production_translate_deps() {
   auto world = production_park_world();
-  TranslateDeps deps{platform::Environment{}, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES};
+  platform::Environment env;
+  TranslateDeps deps{env, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES, production_gate_deps(env)};
   deps.start_watcher = [env = deps.env](const std::string& endpoint_id) { return watch::start_beside(endpoint_id, env); };
   return deps;
 }
@@ -51,6 +52,14 @@ namespace {
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+// The envelope of an event line, as the dispatcher read it.
+std::optional<std::string_view> envelope_of(const nlohmann::json& line) {
+  if (!line.is_object()) return std::nullopt;
+  auto it = line.find("envelope");
+  if (it == line.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
@@ -102,7 +111,10 @@ class Stream {
 
   bool park(std::string_view envelope) {
     auto failure = park_envelope_why(self_.endpoint_id, envelope, world_);
-    if (!failure) return true;
+    if (!failure) {
+      parked_ = true;
+      return true;
+    }
     // The cause once, not once per message while it lasts.
     if (failure->why != last_park_failure_) {
       say(std::string(DIAG_PREFIX) + "msg park: " + log_quote(failure->why));
@@ -125,8 +137,12 @@ class Stream {
       }
       if (value.is_object()) take_init(value);
       const EventContext ctx{park_, self_, diag_};
+      parked_ = false;
       Answer answer = commands_for_line(pending_, ctx, value);
       if (answer.empty()) return true;
+      const std::string here = where();
+      answer = answer_through_gate(std::move(answer), HeldEvent{self_.endpoint_id, envelope_of(value), parked_, here},
+                                   deps_.gate, park_, diag_);
       return write_answer(answer);
     } catch (const std::bad_alloc&) {
       say(where() + ": out of memory \xe2\x80\x94 line skipped");
@@ -183,6 +199,7 @@ class Stream {
   DiagLine diag_;
   std::uint64_t line_no_ = 0;
   std::string last_park_failure_;
+  bool parked_ = false;  // this line's envelope went to the park
   WatcherSlot watcher_;  // last: stopped first, before what the loop owns
 };
 

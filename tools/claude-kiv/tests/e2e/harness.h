@@ -15,8 +15,13 @@
 // (fake_claude.sh) is installed on demand with install_claude("claude") or
 // ("ccs"), scripted with claude_reply() and read back with claude_calls().
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/gate.h"
+#include "core/state_paths.h"
 #include "hook/ambient.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -149,6 +156,10 @@ class Sandbox {
     }
   }
   ~Sandbox() {
+    if (claude_pid_ > 0) {
+      ::kill(claude_pid_, SIGKILL);
+      ::waitpid(claude_pid_, nullptr, 0);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -250,6 +261,38 @@ class Sandbox {
     return platform::Environment(std::move(entries));
   }
 
+  // A live process named `claude` while the sandbox lasts: a session's Claude
+  // Code as the typing gate checks it. Its pid.
+  std::string live_claude() {
+    if (claude_pid_ <= 0) {
+      const std::string dir = root_ + "/live";
+      std::filesystem::create_directories(dir);
+      const std::string path = dir + "/claude";
+      std::filesystem::create_symlink("/bin/sleep", path);
+      std::string word = path, seconds = "3600";
+      char* argv[] = {word.data(), seconds.data(), nullptr};
+      char* envp[] = {nullptr};
+      if (::posix_spawn(&claude_pid_, path.c_str(), nullptr, nullptr, argv, envp) != 0) {
+        throw std::runtime_error("cannot start the live claude");
+      }
+    }
+    return std::to_string(claude_pid_);
+  }
+  // The endpoint's typing gate as the hooks leave it at an idle prompt: its
+  // session started long ago in the live `claude`, nothing open.
+  void open_gate(const std::string& endpoint) {
+    core::Gate gate;
+    gate.started = true;
+    gate.pid = live_claude();
+    gate.since = 1;
+    write_home(".kiv-claude/" + core::gate_rel(endpoint), core::render_gate(gate));
+  }
+  // The endpoint's gate as the hooks left it, when it is a record.
+  std::optional<core::Gate> gate(const std::string& endpoint) const {
+    auto text = platform::read_file(home() + "/.kiv-claude/" + core::gate_rel(endpoint));
+    return text ? core::parse_gate(*text) : std::nullopt;
+  }
+
   // Writes a file under the sandbox home, creating its folders.
   void write_home(const std::string& rel, std::string_view text) const {
     if (!platform::write_file_atomic(home() + "/" + rel, text)) throw std::runtime_error("cannot write " + rel);
@@ -311,6 +354,95 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   int replies_ = 0;
   int claude_replies_ = 0;
+  pid_t claude_pid_ = 0;
+};
+
+// A translate that keeps running between lines, as the core drives it.
+class LiveTranslate {
+ public:
+  explicit LiveTranslate(const Sandbox& box, std::vector<std::string> args = {"translate", "--endpoint-id", "ep-1"}) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> env_entries = box.environment().entries();
+    std::vector<char*> envp;
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string bin = CLAUDE_KIV_BIN;
+    std::vector<char*> argv = {bin.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+    if (spawned != 0) throw std::runtime_error("spawn translate");
+  }
+  ~LiveTranslate() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  LiveTranslate(const LiveTranslate&) = delete;
+  LiveTranslate& operator=(const LiveTranslate&) = delete;
+
+  // The end of input.
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Its exit status once it ended (minus the signal when killed).
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+
+  void send(const std::string& line) {
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
+  }
+  // The next answer line, or none within the time.
+  std::optional<std::string> answer(std::chrono::milliseconds within) { return next_line(out_, out_buf_, within); }
+  std::optional<std::string> err_line(std::chrono::milliseconds within) { return next_line(err_, err_buf_, within); }
+
+ private:
+  static std::optional<std::string> next_line(int fd, std::string& buf, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        auto line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const auto n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = 0;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
 };
 
 }  // namespace ckiv::e2e

@@ -22,8 +22,6 @@
 #include "core/state_paths.h"
 #include "core/stub.h"
 
-extern char** environ;
-
 namespace ckiv::e2e {
 namespace {
 
@@ -65,6 +63,7 @@ std::vector<std::string> drain(const Sandbox& box, const std::string& endpoint) 
 
 TEST(TranslateE2e, AnswersTheScriptAndParksEachMessageForTheHook) {
   Sandbox box;
+  box.open_gate("ep-1");
   const std::string m1 = R"(<EVENT type="msg" from="peer-a" id="m1">first &amp; foremost</EVENT>)";
   const std::string m2 = "<EVENT type=\"notify\" from=\"kiv-update\">v2\r\navailable</EVENT>";
   const std::string m3 = R"(<EVENT type="msg" from="peer-b">third</EVENT>)";
@@ -99,6 +98,7 @@ TEST(TranslateE2e, AnswersTheScriptAndParksEachMessageForTheHook) {
 
 TEST(TranslateE2e, TwoTranslatorsOnOneParkLoseNothing) {
   Sandbox box;
+  box.open_gate("ep-1");
   constexpr int PER_RUN = 400;
   auto script = [](char tag) {
     std::string text = init("ep-1");
@@ -136,6 +136,7 @@ TEST(TranslateE2e, TwoTranslatorsOnOneParkLoseNothing) {
 TEST(TranslateE2e, AnEmptyHomeTypesInFullAndTheHookLooksNowhereElse) {
   Sandbox box;
   box.set_env("HOME", "").set_env("USERPROFILE", box.home());
+  box.open_gate("ep-1");  // the hooks' state root falls back to USERPROFILE; the park does not
   const std::string m = R"(<EVENT type="msg" from="peer">body</EVENT>)";
   auto run = box.run({"translate", "--endpoint-id", "ep-1"}, event(m));
   EXPECT_EQ(run.status, 0);
@@ -143,12 +144,13 @@ TEST(TranslateE2e, AnEmptyHomeTypesInFullAndTheHookLooksNowhereElse) {
   EXPECT_THAT(run.err_lines(), ElementsAre(HasSubstr("msg park: \"no home directory"),
                                            "claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full "
                                            "typing"));
-  EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude"));
+  EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/msgpark"));
   EXPECT_THAT(drain(box, "ep-1"), IsEmpty());
 }
 
 TEST(TranslateE2e, AHundredMegabyteLineIsSkippedAndTheStreamGoesOn) {
   Sandbox box;
+  box.open_gate("ep-1");
   std::string huge = R"({"type":"event","envelope":"<EVENT type=\"msg\" from=\"a\">)";
   huge.append(std::size_t{100} << 20, 'x');
   huge += "</EVENT>\"}\n";
@@ -163,6 +165,7 @@ TEST(TranslateE2e, AHundredMegabyteLineIsSkippedAndTheStreamGoesOn) {
 
 TEST(TranslateE2e, AReaderThatGoesAwayStopsItWithStatusOne) {
   Sandbox box;
+  box.open_gate("ep-1");
   std::string script = init("ep-1");
   for (int i = 0; i < 5000; ++i) script += event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>");
   box.write_home("script", script);
@@ -189,52 +192,15 @@ TEST(TranslateE2e, AReaderThatGoesAwayStopsItWithStatusOne) {
 // answer held in a buffer would hang both.
 TEST(TranslateE2e, EachAnswerArrivesBeforeTheNextLineIsSent) {
   Sandbox box;
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> env_entries = box.environment().entries();
-  std::vector<char*> envp;
-  for (auto& entry : env_entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string bin = CLAUDE_KIV_BIN, word = "translate", flag = "--endpoint-id", id = "ep-1";
-  char* argv[] = {bin.data(), word.data(), flag.data(), id.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::string pending;
-  auto read_answer = [&]() -> std::optional<std::string> {
-    for (;;) {
-      auto nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        auto answer = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return answer;
-      }
-      pollfd p{out_pipe[0], POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char buf[4096];
-      auto n = ::read(out_pipe[0], buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-  };
+  box.open_gate("ep-1");
+  LiveTranslate translate(box);
   for (int i = 0; i < 3; ++i) {
-    auto text = event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>");
-    ASSERT_EQ(::write(in_pipe[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    EXPECT_EQ(read_answer(), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
+    translate.send(event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>"));
+    EXPECT_EQ(translate.answer(std::chrono::seconds(10)), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
   }
-  ::close(in_pipe[1]);
-  EXPECT_EQ(read_answer(), std::nullopt);
-  ::close(out_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  translate.close_input();
+  EXPECT_EQ(translate.answer(std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(translate.wait(), 0);
 }
 
 }  // namespace

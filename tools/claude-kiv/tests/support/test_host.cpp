@@ -293,6 +293,14 @@ void TestHost::unlock_tag_scan(const std::string& endpoint_id) {
   events.push_back("scan-unlock:" + endpoint_id);
   std::erase(scan_locks, endpoint_id);
 }
+
+bool TestHost::lock_gate(const std::string& endpoint_id) {
+  ++gate_locks_taken;
+  gate_locks.push_back(endpoint_id);
+  return true;
+}
+
+void TestHost::unlock_gate(const std::string& endpoint_id) { std::erase(gate_locks, endpoint_id); }
 std::size_t TestHost::context_cap() { return cap; }
 
 TestHost ctx_with_session_env(TestHost env, std::string session_id) {

@@ -98,6 +98,8 @@ class TestHost final : public hook::HookHost {
   void park_release(const std::string& endpoint_id) override;
   bool lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
+  bool lock_gate(const std::string& endpoint_id) override;
+  void unlock_gate(const std::string& endpoint_id) override;
 
   // Scripted answers.
   Runner runner;
@@ -147,6 +149,8 @@ class TestHost final : public hook::HookHost {
   std::vector<std::string> committed;
   std::vector<std::string> released;
   std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
+  std::vector<std::string> gate_locks;  // endpoints whose gate lock is held now
+  std::size_t gate_locks_taken = 0;
 
  private:
   void kill_point();

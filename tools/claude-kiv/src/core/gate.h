@@ -1,0 +1,56 @@
+#pragma once
+// The typing gate: what the session's terminal shows, as the hooks record it
+// and translate reads it. Keystrokes land in whatever has focus, so translate
+// types only while the prompt has it: the session has started and no tool
+// call that can show a dialog, and no dialog, is open.
+//
+// One small JSON object per endpoint (state/gate/<id>.gate):
+//   {"v":1,"started":true,"pid":"4242","open":["toolu_1"],"dialog":false,"since":1700000000000}
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ckiv::core {
+
+// A record holds at most this many open tool calls; the oldest go first
+// (a PostToolUse lost to a crash must not grow the file for good).
+inline constexpr std::size_t GATE_MAX_OPEN = 64;
+// Anything longer is not a gate record.
+inline constexpr std::size_t GATE_MAX_BYTES = std::size_t{64} << 10;
+
+struct Gate {
+  bool started = false;           // SessionStart ran for a live Claude Code process
+  std::string pid;                // that process, as text
+  std::vector<std::string> open;  // tool calls that may show a dialog, by tool_use_id
+  bool dialog = false;            // a dialog not tied to an open tool call
+  std::uint64_t since = 0;        // ms since the epoch: when it last opened (or last changed, while shut)
+  bool operator==(const Gate&) const = default;
+
+  // The prompt has focus, as far as the hooks can see.
+  bool is_open() const { return started && open.empty() && !dialog; }
+};
+
+// Absent for anything but a well-formed record (garbage, another version, too long).
+std::optional<Gate> parse_gate(std::string_view text);
+std::string render_gate(const Gate& gate);
+
+// Whether a tool call can put a dialog in front of the prompt: any tool
+// unless permissions are bypassed; questions, plan approval and MCP tools
+// (which may ask through a form) always.
+bool tool_can_show_dialog(std::string_view tool_name, std::string_view permission_mode);
+
+// The transitions. `now` is ms since the epoch; `since` moves only when the
+// gate opens or stays shut, so an open gate keeps the time it opened.
+Gate gate_started(const Gate& before, std::string_view pid, std::uint64_t now);
+Gate gate_ended(const Gate& before, std::uint64_t now);
+// Interrupt, Stop, StopFailure: every dialog and tool call is over. They come
+// from a live session, so a pid given also marks it started.
+Gate gate_cleared(const Gate& before, const std::optional<std::string>& live_pid, std::uint64_t now);
+Gate gate_tool_opened(const Gate& before, std::string_view tool_use_id, std::uint64_t now);
+Gate gate_tool_closed(const Gate& before, std::string_view tool_use_id, std::uint64_t now);
+Gate gate_dialog_opened(const Gate& before, std::uint64_t now);
+
+}  // namespace ckiv::core

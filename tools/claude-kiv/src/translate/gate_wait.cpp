@@ -1,0 +1,146 @@
+#include "translate/gate_wait.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "core/gate.h"
+#include "core/state_paths.h"
+#include "hook/ambient.h"
+#include "platform/files.h"
+#include "platform/proc_stat.h"
+#include "translate/diag.h"
+
+namespace ckiv::translate {
+
+namespace {
+
+std::uint64_t steady_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t epoch_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool live_claude(const std::string& pid_text) {
+  std::vector<platform::ProcRow> rows;
+  if (const auto pid = hook::parse_pid(pid_text)) {
+    if (auto row = platform::proc_row(*pid)) rows.push_back(std::move(*row));
+  }
+  return hook::pid_is_live_host(rows, pid_text, hook::HOST_BASENAMES);
+}
+
+std::optional<std::string> read_small_regular_file(const std::string& path, std::size_t max_bytes) {
+  auto file = platform::RegularFile::open(path);
+  if (!file || file->size() > max_bytes) return std::nullopt;
+  std::string text(static_cast<std::size_t>(file->size()), '\0');
+  const auto got = file->read_at(text.data(), text.size(), 0);
+  if (!got) return std::nullopt;
+  text.resize(*got);
+  return text;
+}
+
+}  // namespace
+
+GateDeps production_gate_deps(const platform::Environment& env) {
+  GateDeps deps;
+  const std::optional<std::string> home = platform::home_dir(env);  // where the hooks' state root is
+  deps.look = [home](const std::optional<std::string>& endpoint_id) {
+    return look_at_gate(home, endpoint_id, live_claude);
+  };
+  deps.wall_ms = epoch_ms;
+  deps.mono_ms = steady_ms;
+  deps.sleep_ms = [](std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  if (auto text = env.get("CLAUDE_KIV_GATE_WAIT_S")) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec == std::errc() && end == text->data() + text->size() && seconds <= 24 * 3600) {
+      deps.bound_ms = seconds * 1000;
+    }
+  }
+  return deps;
+}
+
+GateLook look_at_gate(const std::optional<std::string>& home, const std::optional<std::string>& endpoint_id,
+                      const std::function<bool(const std::string& pid)>& alive) {
+  if (!home || home->empty() || !endpoint_id || endpoint_id->empty()) return {};
+  const auto text =
+      read_small_regular_file(core::state_root(*home) + "/" + core::gate_rel(*endpoint_id), core::GATE_MAX_BYTES);
+  if (!text) return {};
+  const auto gate = core::parse_gate(*text);
+  if (!gate || !gate->is_open() || !alive(gate->pid)) return {};
+  return GateLook{true, gate->since};
+}
+
+GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& endpoint_id) {
+  const std::uint64_t start = deps.mono_ms();
+  // The same opening watched by this clock: the hooks' clock may be off.
+  bool watching = false;
+  std::uint64_t watched_since = 0;
+  std::uint64_t watched_from = 0;
+  for (;;) {
+    const GateLook look = deps.look(endpoint_id);
+    const std::uint64_t now = deps.mono_ms();
+    std::uint64_t wait = deps.poll_ms;
+    if (look.open) {
+      if (!watching || watched_since != look.since_ms) {
+        watching = true;
+        watched_since = look.since_ms;
+        watched_from = now;
+      }
+      const std::uint64_t wall = deps.wall_ms();
+      const std::uint64_t by_record = wall > look.since_ms ? wall - look.since_ms : 0;
+      const std::uint64_t open_for = std::max(by_record, now - watched_from);
+      if (open_for >= deps.settle_ms) return GateWait::Open;
+      wait = deps.settle_ms - open_for;
+    } else {
+      watching = false;
+    }
+    const std::uint64_t waited = now - start;
+    if (waited >= deps.bound_ms) return GateWait::TimedOut;
+    deps.sleep_ms(std::max<std::uint64_t>(1, std::min(wait, deps.bound_ms - waited)));
+  }
+}
+
+bool presses_keys(const Answer& answer) {
+  return std::ranges::any_of(answer, [](const OutputCommand& command) {
+    return std::holds_alternative<Key>(command) || std::holds_alternative<Text>(command);
+  });
+}
+
+Answer answer_through_gate(Answer answer, const HeldEvent& event, const GateDeps& deps, const ParkCallback& park,
+                           const DiagLine& diag) {
+  if (!deps.look || !presses_keys(answer)) return answer;
+  const std::string held = std::string(event.where) + ": the prompt did not have focus for " +
+                           std::to_string(deps.bound_ms / 1000) +
+                           " s (a dialog, a tool call that may ask, or no live session) \xe2\x80\x94 ";
+  bool said_unparkable = false;
+  for (;;) {
+    if (wait_for_gate(deps, event.endpoint_id) == GateWait::Open) return answer;
+    if (event.parked) {
+      diag(held + "the message waits in the park for the session's next prompt or tool call; no keys typed");
+      return {Commit{}};
+    }
+    if (!event.envelope || answer != commands_for_full_typing(*event.envelope)) {
+      diag(held + "its keystrokes (a session directive) were dropped");
+      return {Commit{}};
+    }
+    if (park(*event.envelope)) {
+      diag(held + "the message is parked for the session's next prompt or tool call; no keys typed");
+      return {Commit{}};
+    }
+    // Typing it blind could answer a dialog; losing it is worse than waiting.
+    if (!said_unparkable) {
+      diag(held + "the message cannot be parked either; it is held until the prompt has focus");
+      said_unparkable = true;
+    }
+  }
+}
+
+}  // namespace ckiv::translate
