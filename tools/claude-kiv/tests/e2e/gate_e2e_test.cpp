@@ -117,7 +117,7 @@ TEST(GateE2e, PastTheBoundTheBodyIsParkedAndNoKeyIsPressed) {
   auto run = box.run({"translate", "--endpoint-id", "ep-1"}, event(body) + event(plain));
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, ::testing::Eq("[{\"commit\":true}]\n[{\"commit\":true}]\n"));
-  EXPECT_THAT(run.err_lines(),
+  EXPECT_THAT(run.err_lines("claude-kiv translate: "),
               ElementsAre(HasSubstr("line 1: the prompt did not have focus for 1 s"),
                           HasSubstr("line 2: the prompt did not have focus for 1 s")));
   // Both wait in the park for the session's next prompt or tool call.

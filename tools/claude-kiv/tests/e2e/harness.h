@@ -100,13 +100,16 @@ struct RunResult {
     for (const auto& call : calls) lines.push_back(call.args);
     return lines;
   }
-  std::vector<std::string> err_lines() const {
+  // Stderr's lines; with a prefix, only the lines that start with it (translate's
+  // own beside its watcher's).
+  std::vector<std::string> err_lines(std::string_view prefix = {}) const {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < err.size()) {
       auto end = err.find('\n', start);
       if (end == std::string::npos) end = err.size();
-      lines.push_back(err.substr(start, end - start));
+      std::string line = err.substr(start, end - start);
+      if (line.starts_with(prefix)) lines.push_back(std::move(line));
       start = end + 1;
     }
     return lines;

@@ -308,6 +308,7 @@ std::string line(const nlohmann::json& value) { return value.dump() + "\n"; }
 TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
   Sandbox box;
   registered(box, user("go") + interrupted());
+  box.open_gate("ep-1");
   const std::string msg = R"(<EVENT type="msg" from="peer">hi</EVENT>)";
   auto run = box.run({"translate"}, line({{"type", "init"}, {"endpoint_id", "ep-1"}, {"node", "n1"}}) +
                                         line({{"type", "event"}, {"envelope", msg}}));
@@ -328,6 +329,7 @@ TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
 TEST(WatchE2e, TranslateAnswersAtOnceWhileItsWatcherWaitsOnTheCore) {
   Sandbox box;
   registered(box, user("go") + interrupted());
+  box.open_gate("ep-1");
   box.hang("api --adapter claude-kiv state idle", 60);
   Child translate(box, {"translate", "--endpoint-id", "ep-1"});
   ASSERT_TRUE(eventually([&] { return !idle_calls(box).empty(); }));  // the watcher now waits on the hung core
