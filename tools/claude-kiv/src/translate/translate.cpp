@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_depth.h"
 #include "translate/diag.h"
 #include "translate/dispatch.h"
 #include "translate/line_reader.h"
@@ -108,6 +109,12 @@ class Stream {
   // False when the answers can no longer be written.
   bool handle(std::string_view line, bool unterminated) {
     if (line.empty() || line == "\r") return true;
+    // A line of brackets costs the parser far more than its size: one pass first.
+    if (!text::json_depth_within(line, text::MAX_OUTSIDE_JSON_DEPTH)) {
+      say(where() + " nests deeper than " + std::to_string(text::MAX_OUTSIDE_JSON_DEPTH) +
+          " levels \xe2\x80\x94 skipped unread and not answered");
+      return true;
+    }
     try {
       nlohmann::json value;
       try {

@@ -148,6 +148,16 @@ TEST_F(Driver, AnOverlongLineIsSkippedUnreadAndTheNextIsAnswered) {
   EXPECT_THAT(parked("ep"), ElementsAre(MSG));
 }
 
+TEST_F(Driver, ALineNestedPastTheBoundIsSkippedUnparsedAndTheNextIsAnswered) {
+  const std::string deep = std::string(1u << 20, '[') + "\n";
+  const std::string at_bound = "{\"type\":\"event\",\"x\":" + std::string(63, '[') + std::string(63, ']') + "}\n";
+  EXPECT_EQ(run(deep + at_bound + event_line(MSG), {"--endpoint-id", "ep"}), 0);
+  EXPECT_THAT(lines_of(out.str()), ElementsAre("[{\"commit\":true}]", STUB_ANSWER));
+  EXPECT_THAT(lines_of(err.str()),
+              ElementsAre("claude-kiv translate: line 1 nests deeper than 64 levels \xe2\x80\x94 skipped unread and "
+                          "not answered"));
+}
+
 TEST_F(Driver, AClosedOutputStopsTheStreamWithStatusOne) {
   std::istringstream in(event_line(MSG) + event_line(MSG));
   ClosedBuf closed;
