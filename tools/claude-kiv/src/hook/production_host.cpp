@@ -248,7 +248,16 @@ bool ProductionHost::park_pending(const std::string& endpoint_id) {
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {
-  return platform::write_file_atomic(path, text);
+  const bool spill = spill_stem(platform::file_name(path)).has_value();
+  if (spill && text.size() > options_.spill_budget - std::min(spilled_, options_.spill_budget)) {
+    log(hook_line("spill file " + path + " not written — " + std::to_string(text.size()) +
+                  " bytes would take this run past its " + std::to_string(options_.spill_budget) +
+                  " bytes of spill"));
+    return false;
+  }
+  if (!platform::write_file_atomic(path, text)) return false;
+  if (spill) spilled_ += text.size();
+  return true;
 }
 
 u128 ProductionHost::now() const {
@@ -309,7 +318,8 @@ void ProductionHost::export_env(const std::string& line) {
     return;
   }
   if (!platform::append_file(*file, line + "\n")) {
-    log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + std::strerror(errno) + ") — " + name +
+    const std::string why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + why + ") — " + name +
         " not exported to the session environment"));
   }
 }

@@ -39,6 +39,11 @@ inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
 // holder, or the next scan, sends what it would have.
 inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
 
+// Spill files one hook run may write in all: a flooding core must not fill
+// the disk under ~/.claude. Room for the largest single answer of the core
+// and of translate's park, twice.
+inline constexpr std::size_t SPILL_RUN_BUDGET = std::size_t{32} << 20;
+
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
   std::chrono::milliseconds core_limit = CORE_TIME_LIMIT;
@@ -47,6 +52,7 @@ struct ProductionOptions {
   std::chrono::milliseconds core_budget = CORE_RUN_BUDGET;
   std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
   std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
+  std::size_t spill_budget = SPILL_RUN_BUDGET;
 };
 
 // One diagnostic line: CR and LF become blanks.
@@ -108,6 +114,7 @@ class ProductionHost final : public HookHost {
   std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
   std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   mutable u128 last_now_ = 0;
+  std::size_t spilled_ = 0;  // bytes of spill files written by this run
 };
 
 }  // namespace ckiv::hook
