@@ -63,7 +63,7 @@ void write_cursor(HookHost& host, const std::string& id, const Cursor& stored, s
     host.write_state(core::digest_source_rel(id), std::string(transcript_path));
   }
   if (!written) {
-    diag(host, "tag-scan cursor for " + id +
+    diag(host, "tag-scan cursor for " + log_quoted(id) +
                    " could not be written — the sections of this scan may be sent again by the next one");
   }
 }
@@ -146,7 +146,7 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   // would read the same new lines and send each section twice.
   const ScanLock lock(host, id);
   if (!lock.held()) {
-    diag(host, "tag-scan for " + id +
+    diag(host, "tag-scan for " + log_quoted(id) +
                    " stood down — another scan of this endpoint holds its lock; it or the next scan sends these lines");
     return std::nullopt;
   }

@@ -10,6 +10,7 @@
 #include "hook/ambient.h"
 #include "hook/cap.h"
 #include "hook/diag.h"
+#include "hook/log_quote.h"
 #include "platform/arg_limits.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
@@ -204,7 +205,7 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   if (!hold.lock && platform::is_directory(*dir)) {
     hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
     if (!hold.lock) {
-      diag(*this, "msg park of " + endpoint_id + " could not be locked within " +
+      diag(*this, "msg park of " + log_quoted(endpoint_id) + " could not be locked within " +
                       std::to_string(options_.park_lock_wait.count()) +
                       " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
       drained_.erase(endpoint_id);
@@ -227,7 +228,7 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   if (const auto dir = park_dir(endpoint_id)) {
     for (const auto& name : it->second.names) {
       if (!platform::remove_file(*dir + "/" + name)) {
-        diag(*this, "msg park commit could not remove " + name + " of " + endpoint_id + " (" +
+        diag(*this, "msg park commit could not remove " + name + " of " + log_quoted(endpoint_id) + " (" +
                         std::strerror(errno) + ") — it will be delivered again");
       }
     }

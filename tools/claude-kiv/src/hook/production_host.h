@@ -40,9 +40,9 @@ inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
 inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
 
 // Spill files one hook run may write in all: a flooding core must not fill
-// the disk under ~/.claude. Room for the largest single answer of the core
-// and of translate's park, twice.
-inline constexpr std::size_t SPILL_RUN_BUDGET = std::size_t{32} << 20;
+// the disk under ~/.claude. As much as the largest payload the hook reads,
+// so a parked message of that size is still delivered whole.
+inline constexpr std::size_t SPILL_RUN_BUDGET = std::size_t{64} << 20;
 
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
