@@ -64,6 +64,7 @@ class TerminalSignalsIgnored {
 // A fixed table: the handler may only touch lock-free atomics.
 constexpr std::size_t CHILD_SLOTS = 32;
 std::array<std::atomic<pid_t>, CHILD_SLOTS> g_children{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 constexpr std::array<int, 3> STOP_SIGNALS = {SIGTERM, SIGINT, SIGHUP};
 
 void end_children_then_self(int sig) {
