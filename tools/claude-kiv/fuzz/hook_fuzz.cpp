@@ -47,10 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const auto& events = ckiv::hook::CC_HOOK_EVENTS;
   const std::string event(events[in.ConsumeIntegral<std::uint8_t>() % events.size()]);
+  // Text from the core, the park and the transcript reaches the handlers
+  // repaired, as the production host repairs it (undecodable bytes become
+  // U+FFFD); the payload goes through the front's own strict parse.
+  auto outside = [&in] {
+    std::string text = in.ConsumeRandomLengthString(1 << 16);
+    ckiv::text::make_valid_utf8(text);
+    return text;
+  };
   std::vector<std::string> answers;
-  for (int i = 0; i < 4; ++i) answers.push_back(in.ConsumeRandomLengthString(1 << 16));
-  const std::string park = in.ConsumeRandomLengthString(1 << 16);
-  const std::string transcript = in.ConsumeRandomLengthString(1 << 16);
+  for (int i = 0; i < 4; ++i) answers.push_back(outside());
+  const std::string park = outside();
+  const std::string transcript = outside();
   const std::string payload = in.ConsumeRemainingBytesAsString();
 
   auto calls = std::make_shared<std::size_t>(0);
@@ -84,12 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!err.str().empty()) fail("an exception escaped a handler", err.str());
 
   const std::string answer = host->out();
-  // The production host repairs outside text as it enters; given valid text,
-  // nothing the handlers do (cuts at the cap among them) may break a character.
-  bool inputs_valid = ckiv::text::is_valid_utf8(park) && ckiv::text::is_valid_utf8(transcript) &&
-                      ckiv::text::is_valid_utf8(payload);
-  for (const auto& a : answers) inputs_valid = inputs_valid && ckiv::text::is_valid_utf8(a);
-  if (inputs_valid && !ckiv::text::is_valid_utf8(answer)) fail("the answer is not valid UTF-8", answer);
+  // Nothing the handlers do (cuts at the cap among them) may break a character.
+  if (!ckiv::text::is_valid_utf8(answer)) fail("the answer is not valid UTF-8", answer);
   if (answer.empty() || event == "UserPromptSubmit") return 0;
   if (event != "SessionStart" && event != "PreToolUse") fail("an answer from a silent event", event + ": " + answer);
   if (answer.back() != '\n' || answer.find('\n') != answer.size() - 1) fail("answer is not one line", answer);

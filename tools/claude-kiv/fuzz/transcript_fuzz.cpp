@@ -55,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Chunked source(text);
   Collect sink;
-  (void)ckiv::digest::extract(source, sink);
+  // A read chunk near the input's size: the default megabyte, allocated and
+  // cleared for every input, would be most of the run's time.
+  (void)ckiv::digest::extract(source, sink, 4096);
   // Every digest record is one JSON object on one line.
   std::size_t start = 0;
   while (start < sink.out.size()) {

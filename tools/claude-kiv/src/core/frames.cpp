@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "text/ascii.h"
 #include "text/scan.h"
 
 namespace ckiv::core {
@@ -48,7 +49,38 @@ void append_unescaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
-void append_notice(std::string& out, std::string_view fragment) {
+// A tag of the adapter's own blocks (kivc_..., kivc-..., kiv_...), opening or
+// closing, starts at `at`.
+bool own_tag_at(std::string_view text, std::size_t at) {
+  std::string_view rest = text.substr(at + 1);
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  const std::string_view word = rest.substr(0, 4);
+  return text::equals_ignoring_ascii_case(word, "kivc") || text::equals_ignoring_ascii_case(word, "kiv_");
+}
+
+// Text from outside, quoted inside one of the adapter's blocks, must not be
+// able to close that block or open another that claims another sender: the
+// '<' of such a tag is written as "&lt;". Everything else stays as it is.
+void append_defused(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    if (!own_tag_at(text, at)) continue;
+    out.append(text.data() + run, at - run);
+    out += "&lt;";
+    run = at + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string defused(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_defused(out, text);
+  return out;
+}
+
+void append_notice(std::string& out, std::string_view raw_fragment) {
+  const std::string fragment = defused(raw_fragment);
   out += "<kivc_frame_integrity bytes=\"";
   out += std::to_string(fragment.size());
   out +=
@@ -62,12 +94,12 @@ void append_notice(std::string& out, std::string_view fragment) {
 void append_message(std::string& out, const std::optional<std::string>& from, std::string_view body) {
   if (from) {
     out += "<kivc_messages from=\"";
-    out += *from;
+    append_defused(out, *from);
     out += "\">\n";
   } else {
     out += "<kivc_messages>\n";
   }
-  append_unescaped(out, body);
+  append_defused(out, unescape_entities(body));
   out += "\n</kivc_messages>";
 }
 

@@ -178,9 +178,10 @@ bool Extraction::finish() {
 
 }  // namespace
 
-std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out) {
+std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
+                                                  std::size_t read_chunk) {
   Extraction extraction(out);
-  transcript::LineReader reader(input);
+  transcript::LineReader reader(input, transcript::MAX_LINE_BYTES, read_chunk);
   std::string_view line;
   for (;;) {
     switch (reader.next(line)) {

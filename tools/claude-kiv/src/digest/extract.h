@@ -39,7 +39,10 @@ struct PendingInput {
   std::optional<std::string> ts;
 };
 
-std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out);
+// `read_chunk` is how much is read at a time; a caller with small inputs
+// (a fuzz target) passes less than the default, which suits whole files.
+std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
+                                                  std::size_t read_chunk = transcript::DEFAULT_READ_CHUNK);
 
 // Writes the held stub as one input record (its frames joined by blank lines
 // when it gathered any) and clears it; answers 1 when it wrote, 0 when nothing was held.

@@ -2,6 +2,7 @@
 
 #include "core/frames.h"
 #include "hook/diag.h"
+#include "hook/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -57,13 +58,13 @@ void commit_delivered(HookHost& host, std::string_view endpoint_id, bool deliver
   const std::string id(endpoint_id);
   if (!delivered) {
     host.park_release(id);
-    diag(host, "msg park NOT committed for " + id +
+    diag(host, "msg park NOT committed for " + log_quoted(id) +
                    " \u2014 the over-cap delivery could not be spilled, so staged bodies redeliver on the next drain");
     return;
   }
   if (!host.emit_flushed()) {
     host.park_release(id);
-    diag(host, "msg park NOT committed for " + id +
+    diag(host, "msg park NOT committed for " + log_quoted(id) +
                    " \u2014 the answer could not be written to stdout, so staged bodies redeliver on the next drain");
     return;
   }

@@ -23,7 +23,7 @@ void receive_heal(HookHost& host, std::string_view session_id, std::string_view 
                    " sid_empty=" + std::string(log_bool(sid.empty())) + " (cannot prove ownership to state idle)");
     return;
   }
-  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") \u2014 state idle " + id + " --session-id " + sid);
+  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") \u2014 state idle " + log_quoted(id) + " --session-id " + log_quoted(sid));
   host.run_core(core::state_args("idle", id, sid), std::nullopt, {});
 }
 

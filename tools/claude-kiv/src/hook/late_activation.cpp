@@ -4,6 +4,7 @@
 #include "hook/ambient.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
+#include "hook/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -48,11 +49,11 @@ std::string late_activation_heal(HookHost& host, const Payload& payload, std::st
   const auto anchor = host_anchor(host.claude_ancestor_pid(), host.dispatch_host_pid());
   if (anchor && is_plain_id(*anchor)) {
     host.run_core({"api", "seed", "--pid", *anchor, "--session-id", sid}, std::nullopt, {});
-    diag(host, "LATE_ACTIVATION heal — session " + sid +
+    diag(host, "LATE_ACTIVATION heal — session " + log_quoted(sid) +
                    " never ran SessionStart under this adapter (activated mid-flight); seeded on anchor " + *anchor);
     return late_activation_partial_notice(sid, *anchor);
   }
-  diag(host, "LATE_ACTIVATION UNHEALABLE — session " + sid +
+  diag(host, "LATE_ACTIVATION UNHEALABLE — session " + log_quoted(sid) +
                  " never ran SessionStart under this adapter and no claude anchor resolves (dispatch host pid " +
                  printed_text(host.dispatch_host_pid()) +
                  "); a perch bound from here would take a synthetic session id and its digest would stay empty");

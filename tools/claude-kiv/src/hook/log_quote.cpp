@@ -29,4 +29,13 @@ std::string log_quoted(std::string_view value) {
   return out;
 }
 
+std::string log_quoted_list(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& value : values) {
+    if (!out.empty()) out += ", ";
+    out += log_quoted(value);
+  }
+  return out;
+}
+
 }  // namespace ckiv::hook

@@ -5,10 +5,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ckiv::hook {
 
 std::string log_quoted(std::string_view value);
+// Each value quoted, joined by ", ".
+std::string log_quoted_list(const std::vector<std::string>& values);
 inline std::string_view log_bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace ckiv::hook

@@ -16,7 +16,7 @@ void on_notification(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
   if (session_id.empty()) return;
   if (transcript_tail_is_session_limit(host, payload_field(payload, "transcript_path"))) {
-    diag(host, "NOTIFICATION idle_prompt " + *id +
+    diag(host, "NOTIFICATION idle_prompt " + log_quoted(*id) +
                    " inside its session-limit window \u2014 idle mark SKIPPED; the watcher holds busy until reset+60s");
     return;
   }

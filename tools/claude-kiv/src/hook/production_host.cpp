@@ -10,6 +10,7 @@
 #include "hook/ambient.h"
 #include "hook/cap.h"
 #include "hook/diag.h"
+#include "hook/log_quote.h"
 #include "platform/arg_limits.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
@@ -210,7 +211,7 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   if (!hold.lock && platform::is_directory(*dir)) {
     hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
     if (!hold.lock) {
-      diag(*this, "msg park of " + endpoint_id + " could not be locked within " +
+      diag(*this, "msg park of " + log_quoted(endpoint_id) + " could not be locked within " +
                       std::to_string(options_.park_lock_wait.count()) +
                       " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
       drained_.erase(endpoint_id);
@@ -233,7 +234,7 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   if (const auto dir = park_dir(endpoint_id)) {
     for (const auto& name : it->second.names) {
       if (!platform::remove_file(*dir + "/" + name)) {
-        diag(*this, "msg park commit could not remove " + name + " of " + endpoint_id + " (" +
+        diag(*this, "msg park commit could not remove " + name + " of " + log_quoted(endpoint_id) + " (" +
                         std::strerror(errno) + ") — it will be delivered again");
       }
     }
@@ -254,7 +255,16 @@ bool ProductionHost::park_pending(const std::string& endpoint_id) {
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {
-  return platform::write_file_atomic(path, text);
+  const bool spill = spill_stem(platform::file_name(path)).has_value();
+  if (spill && text.size() > options_.spill_budget - std::min(spilled_, options_.spill_budget)) {
+    log(hook_line("spill file " + path + " not written — " + std::to_string(text.size()) +
+                  " bytes would take this run past its " + std::to_string(options_.spill_budget) +
+                  " bytes of spill"));
+    return false;
+  }
+  if (!platform::write_file_atomic(path, text)) return false;
+  if (spill) spilled_ += text.size();
+  return true;
 }
 
 u128 ProductionHost::now() const {
@@ -321,7 +331,8 @@ void ProductionHost::export_env(const std::string& line) {
     return;
   }
   if (!platform::append_file(*file, line + "\n")) {
-    log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + std::strerror(errno) + ") — " + name +
+    const std::string why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + why + ") — " + name +
         " not exported to the session environment"));
   }
 }

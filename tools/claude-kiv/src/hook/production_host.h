@@ -42,6 +42,11 @@ inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
 // cannot have it by then updates the gate unlocked rather than not at all.
 inline constexpr std::chrono::milliseconds GATE_LOCK_WAIT{2000};
 
+// Spill files one hook run may write in all: a flooding core must not fill
+// the disk under ~/.claude. As much as the largest payload the hook reads,
+// so a parked message of that size is still delivered whole.
+inline constexpr std::size_t SPILL_RUN_BUDGET = std::size_t{64} << 20;
+
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
   std::chrono::milliseconds core_limit = CORE_TIME_LIMIT;
@@ -54,6 +59,7 @@ struct ProductionOptions {
   // The answer goes nowhere (stdout was closed or is /dev/null): nothing is
   // drained, so nothing is committed that was never delivered.
   bool answer_discarded = false;
+  std::size_t spill_budget = SPILL_RUN_BUDGET;
 };
 
 // One diagnostic line: CR and LF become blanks.
@@ -118,6 +124,7 @@ class ProductionHost final : public HookHost {
   std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   std::map<std::string, platform::FileLock> gate_locks_;     // endpoint -> its held gate lock
   mutable u128 last_now_ = 0;
+  std::size_t spilled_ = 0;  // bytes of spill files written by this run
 };
 
 }  // namespace ckiv::hook

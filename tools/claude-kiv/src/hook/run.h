@@ -12,6 +12,7 @@
 
 #include "cli/io.h"
 #include "hook/host.h"
+#include "text/json_depth.h"
 
 namespace ckiv::hook {
 
@@ -19,7 +20,7 @@ namespace ckiv::hook {
 // fits. Past this the payload is not read further.
 inline constexpr std::size_t MAX_PAYLOAD_BYTES = std::size_t{64} << 20;
 // Real payloads nest a handful of levels (tool inputs included).
-inline constexpr std::size_t MAX_PAYLOAD_DEPTH = 64;
+inline constexpr std::size_t MAX_PAYLOAD_DEPTH = text::MAX_OUTSIDE_JSON_DEPTH;
 
 // What the hook front reaches beyond its streams.
 struct HookDeps {

@@ -5,6 +5,7 @@
 #include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
+#include "hook/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -23,14 +24,14 @@ void on_stop(HookHost& host, const Payload& payload) {
     if (!report->queued.empty()) {
       diag(host,
            "end-of-turn tag-send QUEUED (spooled, target not listening \u2014 delivery waits on that peer's next "
-           "turn) from " + id + " \u2192 " + join_targets(report->queued));
+           "turn) from " + log_quoted(id) + " \u2192 " + log_quoted_list(report->queued));
     }
     // Only a failure reaches the agent; a clean confirm is dropped.
     if (report->failed) {
       const auto reply = host.run_core_send({"send", "--from", id, id}, report->confirm);
       if (!reply || !core::send_landed(*reply)) {
-        diag(host, "end-of-turn tag-send FAILURE could not be surfaced to " + id + " (self-send refused) \u2014 " +
-                       report->confirm);
+        diag(host, "end-of-turn tag-send FAILURE could not be surfaced to " + log_quoted(id) +
+                       " (self-send refused) \u2014 " + log_quoted(report->confirm));
       }
     }
   }

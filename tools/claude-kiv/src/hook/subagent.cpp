@@ -22,18 +22,18 @@ void on_subagent_start(HookHost& host, const Payload& payload) {
   if (!agent_type.empty()) args.insert(args.end(), {"--agent-type", agent_type});
   const CoreResult result = host.try_run_core(args);
   if (!result.ok) {
-    diag(host, "WORKER_START_REFUSED \u2014 worker-start for agent " + agent_id + " under " + parent +
+    diag(host, "WORKER_START_REFUSED \u2014 worker-start for agent " + log_quoted(agent_id) + " under " + log_quoted(parent) +
                    " failed: " + result.text);
     return;
   }
   const std::string minted(text::trim_white_space(result.text));
   if (minted.empty()) {
-    diag(host, "WORKER_START_REFUSED \u2014 worker-start for agent " + agent_id + " under " + parent +
+    diag(host, "WORKER_START_REFUSED \u2014 worker-start for agent " + log_quoted(agent_id) + " under " + log_quoted(parent) +
                    " answered no minted id; no worker perch registered");
     return;
   }
   if (!host.write_state(core::worker_state_rel(agent_id), minted)) {
-    diag(host, "WORKER_START_UNMAPPED \u2014 worker " + minted +
+    diag(host, "WORKER_START_UNMAPPED \u2014 worker " + log_quoted(minted) +
                    " registered but the agent_id\u2192minted-id mapping could not be persisted; SubagentStop cannot "
                    "stop it (core TTL reap is the backstop)");
   }
@@ -52,13 +52,13 @@ void on_subagent_stop(HookHost& host, const Payload& payload) {
     // Claude Code also fires SubagentStop for a compaction, with an empty
     // agent_type and no SubagentStart before it: no worker, nothing to say.
     if (payload_field(payload, "agent_type").empty()) return;
-    diag(host, "WORKER_STOP_SKIP \u2014 no minted-id mapping for agent " + agent_id +
+    diag(host, "WORKER_STOP_SKIP \u2014 no minted-id mapping for agent " + log_quoted(agent_id) +
                    " (start refused, pre-0.15.0 start, or mapping lost); core TTL reap is the backstop");
     return;
   }
   const CoreResult result = host.try_run_core(core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
   if (!result.ok) {
-    diag(host, "WORKER_STOP_REFUSED \u2014 worker-stop " + *minted + " (agent " + agent_id + ") failed: " +
+    diag(host, "WORKER_STOP_REFUSED \u2014 worker-stop " + log_quoted(*minted) + " (agent " + log_quoted(agent_id) + ") failed: " +
                    result.text + "; the worker perch may linger until core TTL reap");
     return;
   }

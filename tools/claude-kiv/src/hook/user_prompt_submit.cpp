@@ -17,6 +17,7 @@
 #include "hook/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
+#include "hook/log_quote.h"
 #include "hook/role_edit.h"
 #include "hook/slash_commands.h"
 #include "hook/update_nudge.h"
@@ -73,7 +74,7 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   const std::string& id = identity.id;
   const bool perched = !id.empty();
   if (!perched && hosted) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + *ambient + ") refused for this session (" + sid +
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + log_quoted(*ambient) + ") refused for this session (" + log_quoted(sid) +
                    ") \u2014 no custody proof; no state written");
   }
   trace.mark("identity[" + std::string(source_name(identity.source)) + "]");

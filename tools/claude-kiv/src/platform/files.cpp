@@ -161,8 +161,18 @@ bool write_file_atomic(const std::string& path, std::string_view text) {
 }
 
 bool append_file(const std::string& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd.ok()) return false;
+  // Non-blocking open: a FIFO without a reader fails at once instead of hanging.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.ok()) {
+    if (errno == ENXIO) errno = EINVAL;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return false;
+  }
   for (;;) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

@@ -53,7 +53,9 @@ bool make_dirs(const std::string& dir);
 // half. Missing parent directories are created.
 bool write_file_atomic(const std::string& path, std::string_view text);
 
-// Appends the text with a single write(2) to a file opened in append mode.
+// Appends the text with a single write(2) to a regular file opened in append
+// mode, created when absent. Anything else (a FIFO, a device) is refused
+// without blocking, with errno EINVAL.
 bool append_file(const std::string& path, std::string_view text);
 
 struct ReadTail {

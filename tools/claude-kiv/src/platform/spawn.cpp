@@ -4,17 +4,24 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+
+#include "platform/files.h"
 
 namespace ckiv::platform {
 
@@ -26,35 +33,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// A child that stops reading its stdin must not kill this process with
-// SIGPIPE: block it for the exchange and discard what the exchange raised.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 // An interactive child shares the terminal: Ctrl-C and Ctrl-\\ are its to
 // handle, and must not end this process while it waits (as system(3) does).
@@ -82,6 +60,71 @@ class TerminalSignalsIgnored {
   struct sigaction old_quit_ {};
 };
 
+// Children whose groups end with this process when a stop signal ends it.
+// A fixed table: the handler may only touch lock-free atomics.
+constexpr std::size_t CHILD_SLOTS = 32;
+std::array<std::atomic<pid_t>, CHILD_SLOTS> g_children{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+constexpr std::array<int, 3> STOP_SIGNALS = {SIGTERM, SIGINT, SIGHUP};
+
+void end_children_then_self(int sig) {
+  for (auto& slot : g_children) {
+    const pid_t pid = slot.load(std::memory_order_relaxed);
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+  // Blocked while the handler runs, it then ends this process as it would have.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Only signals left at their default: one the caller ignores or handles
+// itself stays that way.
+void forward_stop_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : STOP_SIGNALS) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction act {};
+      act.sa_handler = end_children_then_self;
+      sigemptyset(&act.sa_mask);
+      act.sa_flags = SA_RESTART;
+      ::sigaction(sig, &act, nullptr);
+    }
+  });
+}
+
+// The running child in the table, until it is about to be reaped (its pid
+// cannot be reused before that).
+class ChildSlot {
+ public:
+  ChildSlot() = default;
+  ~ChildSlot() { clear(); }
+  ChildSlot(const ChildSlot&) = delete;
+  ChildSlot& operator=(const ChildSlot&) = delete;
+  void hold(pid_t pid) {
+    for (auto& slot : g_children) {
+      pid_t empty = 0;
+      if (slot.compare_exchange_strong(empty, pid)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  void clear() {
+    if (slot_ != nullptr) slot_->store(0);
+    slot_ = nullptr;
+  }
+
+ private:
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
 bool names(const std::string& entry, const std::string& name) {
   return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
 }
@@ -102,6 +145,121 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
   for (auto& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
   return out;
+}
+
+// The child's stdin is whole before the child starts: a caller killed while
+// handing it over must never leave a child that reads a cut text to its end.
+int stdin_file(std::string_view text) {
+  int fd = ::memfd_create("claude-kiv-stdin", MFD_CLOEXEC);
+  if (fd < 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    fd = ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return -1;
+  if (!write_all(fd, text) || ::lseek(fd, 0, SEEK_SET) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the child needs between fork and exec, built beforehand: the
+// child of a threaded process may only make async-signal-safe calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  std::array<int, 3> stdio;  // the child's 0, 1, 2; -1 keeps the caller's
+  const char* cwd;           // null: the caller's
+  bool own_group;
+  pid_t parent;
+  int report_fd;  // receives errno when the child cannot reach exec
+};
+
+[[noreturn]] void child_fails(int report_fd, int error) {
+  while (::write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void become_child(const ChildPlan& plan) {
+  // Killed with its parent however the parent dies, so it never finishes
+  // work the parent gave up on. The parent may already be gone.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan.report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (plan.own_group && ::setpgid(0, 0) != 0) child_fails(plan.report_fd, errno);
+  // Above the standard numbers first, so no dup2 below overwrites a source.
+  std::array<int, 3> sources = plan.stdio;
+  for (int& fd : sources) {
+    if (fd >= 0 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) child_fails(plan.report_fd, errno);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) child_fails(plan.report_fd, errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fails(plan.report_fd, errno);
+  // No blocked signals, and SIGPIPE, SIGINT and SIGQUIT at their defaults,
+  // even when this process blocks or ignores them. The stop-signal handler
+  // must not run here: it would end the parent's other children.
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    ::sigaction(sig, nullptr, &current);
+    if (sig == SIGTERM || sig == SIGHUP) {
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != end_children_then_self) continue;
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fails(plan.report_fd, errno);
+}
+
+// Starts the child; the errno of a failed start otherwise.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+// A child that leads its own group is held in `slot` from its first moment.
+Started start_child(const ChildPlan& plan_in, ChildSlot& slot) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  ChildPlan plan = plan_in;
+  plan.report_fd = report[1];
+  plan.parent = ::getpid();
+  // No handler may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(plan);
+  const int fork_error = errno;
+  if (pid > 0 && plan.own_group) {
+    ::setpgid(pid, pid);  // either side may win; both set the same group
+    slot.hold(pid);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return {-1, fork_error};
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    slot.clear();
+    return {pid, error == 0 ? EINVAL : error};
+  }
+  return {pid, 0};
 }
 
 // Where the child's output goes, with the cap over both streams.
@@ -140,16 +298,22 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+// Exited, without reaping it yet.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
 }  // namespace
 
 SpawnResult run_process(const SpawnSpec& spec) {
   SpawnResult result;
   const bool piped = spec.stdio == Stdio::Piped;
-  SigpipeBlock sigpipe_guard;
+  if (piped) forward_stop_signals();
   TerminalSignalsIgnored terminal_guard(!piped);
-  int in_r = -1, in_w = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1;
+  int in_fd = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1;
   auto close_all = [&] {
-    for (int* fd : {&in_r, &in_w, &out_r, &out_w, &err_r, &err_w}) close_fd(*fd);
+    for (int* fd : {&in_fd, &out_r, &out_w, &err_r, &err_w}) close_fd(*fd);
   };
   auto open_pipe = [](int& r, int& w) {
     int fds[2];
@@ -158,64 +322,41 @@ SpawnResult run_process(const SpawnSpec& spec) {
     w = fds[1];
     return true;
   };
-  if (piped && ((spec.stdin_text && !open_pipe(in_r, in_w)) || !open_pipe(out_r, out_w) || !open_pipe(err_r, err_w))) {
-    result.code = errno;
-    close_all();
-    return result;
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
   if (piped) {
-    if (spec.stdin_text) {
-      posix_spawn_file_actions_adddup2(&actions, in_r, 0);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    in_fd = spec.stdin_text ? stdin_file(*spec.stdin_text) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0 || !open_pipe(out_r, out_w) || !open_pipe(err_r, err_w)) {
+      result.code = errno;
+      close_all();
+      return result;
     }
-    posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   }
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-  // The child starts with no blocked signals and SIGPIPE, SIGINT and SIGQUIT
-  // at their defaults, even when this process blocks or ignores them.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (piped) {
-    // Its own group, so the deadline can kill everything it started.
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_texts{spec.program};
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
   auto env_texts = child_environment(spec);
   auto argv = c_strings(argv_texts);
   auto envp = c_strings(env_texts);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(in_r);
+  ChildPlan plan{spec.program.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 {in_fd, out_w, err_w},
+                 spec.cwd ? spec.cwd->c_str() : nullptr,
+                 piped,
+                 0,
+                 -1};
+  ChildSlot slot;
+  const Started started = start_child(plan, slot);
+  close_fd(in_fd);
   close_fd(out_w);
   close_fd(err_w);
-  if (rc != 0) {
-    result.code = rc;
+  if (started.pid < 0 || started.error != 0) {
+    if (started.pid > 0) wait_for(started.pid);
+    result.code = started.error;
     close_all();
     return result;
   }
+  const pid_t pid = started.pid;
 
-  std::string_view to_write = spec.stdin_text ? std::string_view(*spec.stdin_text) : std::string_view();
-  if (in_w >= 0 && to_write.empty()) close_fd(in_w);
-  if (in_w >= 0) ::fcntl(in_w, F_SETFL, O_NONBLOCK);
   // A pidfd lets poll() wake on the child's exit; without one, poll in short steps.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   Capture capture{spec.output_cap};
@@ -231,15 +372,14 @@ SpawnResult run_process(const SpawnSpec& spec) {
       killed = Ended::TimedOut;
       break;
     }
-    pollfd pfds[4];
+    pollfd pfds[3];
     nfds_t count = 0;
-    auto watch = [&](int fd, short events) {
-      if (fd >= 0) pfds[count++] = pollfd{fd, events, 0};
+    auto watch = [&](int fd) {
+      if (fd >= 0) pfds[count++] = pollfd{fd, POLLIN, 0};
     };
-    watch(in_w, POLLOUT);
-    watch(out_r, POLLIN);
-    watch(err_r, POLLIN);
-    watch(pidfd, POLLIN);
+    watch(out_r);
+    watch(err_r);
+    watch(pidfd);
     int timeout = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? INT_MAX : 5));
     if (::poll(pfds, count, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -250,12 +390,7 @@ SpawnResult run_process(const SpawnSpec& spec) {
     for (nfds_t i = 0; i < count; ++i) {
       if (pfds[i].revents == 0) continue;
       int fd = pfds[i].fd;
-      if (fd == in_w) {
-        ssize_t n = ::write(in_w, to_write.data(), std::min<std::size_t>(to_write.size(), 65536));
-        if (n > 0) to_write.remove_prefix(static_cast<std::size_t>(n));
-        // EPIPE: the child will not read the rest.
-        if (to_write.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(in_w);
-      } else if (fd == out_r) {
+      if (fd == out_r) {
         if (capture.read_into(out_r, result.out) == Capture::Read::Closed) close_fd(out_r);
       } else if (fd == err_r) {
         if (capture.read_into(err_r, result.err) == Capture::Read::Closed) close_fd(err_r);
@@ -267,10 +402,9 @@ SpawnResult run_process(const SpawnSpec& spec) {
       killed = Ended::OutputCapped;
       break;
     }
-    if (child_done) {
+    if (child_done || (pidfd < 0 && has_exited(pid))) {
+      slot.clear();
       status = wait_for(pid);
-      exited = true;
-    } else if (pidfd < 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
     }
   }
@@ -279,6 +413,7 @@ SpawnResult run_process(const SpawnSpec& spec) {
     // The group first: a grandchild holding the pipes must not outlive the deadline.
     if (piped) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    slot.clear();
     wait_for(pid);
     result.how = *killed;
     result.code = SIGKILL;

@@ -3,6 +3,14 @@
 // bounded wait. No shell is involved: the program path and each argument go
 // to the kernel as they are. A piped child leads its own process group, so
 // the deadline takes down whatever it started, not just the child.
+//
+// Every child is killed (SIGKILL) when the thread that started it ends,
+// however it ends: the kernel's parent-death signal follows the starting
+// thread, not the process. A thread that starts a child and waits for it, as
+// run_process does, is therefore safe; a thread that would exit while its
+// child runs must not start one. SIGTERM, SIGINT and SIGHUP that would end
+// this process (left at their default) first kill the groups of its running
+// piped children, then end it as before.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +32,7 @@ enum class Stdio {
 struct SpawnSpec {
   std::string program;             // a path; see find_on_path for names
   std::vector<std::string> args;   // after argv[0]
-  std::optional<std::string> stdin_text;  // absent: stdin is /dev/null
+  std::optional<std::string> stdin_text;  // absent: stdin is /dev/null; whole before the child starts
   Environment env;                 // the child's base environment
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> removed;
@@ -46,8 +54,10 @@ struct SpawnResult {
 
 // Waits for the child and reaps it; a child past the limit or the output cap
 // is killed with SIGKILL together with its process group. Output left in the
-// pipes by descendants that outlive the child is not waited for. Stdin is
-// written while the output is read, so neither side can block the other.
+// pipes by descendants that outlive the child is not waited for. The stdin
+// text is stored in an anonymous file before the child starts, so a caller
+// killed midway never hands a child half of it, and nothing waits on the
+// child to read it.
 // While an inherited-stdio child runs, SIGINT and SIGQUIT from the terminal
 // are the child's to handle: this process ignores them until it is reaped.
 SpawnResult run_process(const SpawnSpec& spec);

@@ -1,6 +1,7 @@
 #include "psyche/plan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,24 +28,33 @@ bool valid_utf8(std::string_view text) {
 }  // namespace
 
 std::variant<std::string, MindReadError> read_mind_file(const std::string& path) {
-  auto fail = [&](const char* why) { return MindReadError{"cannot read the mind file " + path + ": " + why}; };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto fail = [&](const std::string& why) { return MindReadError{"cannot read the mind file " + path + ": " + why}; };
+  // Never blocks on a FIFO or a device, nor reads an endless one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const std::string too_big = "larger than " + std::to_string(MAX_MIND_BYTES) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_MIND_BYTES) return fail(too_big);
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
+      if (text.size() > MAX_MIND_BYTES) return fail(too_big);  // it grew while read
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int saved = errno;
-      ::close(fd);
-      return fail(std::strerror(saved));
+      return fail(std::strerror(errno));
     }
   }
-  ::close(fd);
   if (!valid_utf8(text)) return fail("not valid UTF-8");
   return text;
 }

@@ -3,6 +3,7 @@
 // (the event alone on the resumed session), or a bare acknowledgement when
 // there is nothing to say. Pure except for reading the mind file.
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -19,8 +20,11 @@ inline constexpr std::string_view ACK = "<psyche-ack/>";
 struct MindReadError {
   std::string what;  // for a person: the path and the reason
 };
+// A mind past this is refused: no model reads that much, and the file comes
+// from outside.
+inline constexpr std::size_t MAX_MIND_BYTES = std::size_t{8} << 20;
 // The whole file as UTF-8 text, or why it could not be had (missing,
-// unreadable, a directory, not valid UTF-8).
+// unreadable, not a regular file, over MAX_MIND_BYTES, not valid UTF-8).
 std::variant<std::string, MindReadError> read_mind_file(const std::string& path);
 
 // A mind with anything but white space in it starts the session anew.

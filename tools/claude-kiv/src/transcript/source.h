@@ -51,6 +51,7 @@ class StringSource final : public ByteSource {
 // Lines no longer than this are handed out whole; a longer one is skipped
 // without being held, so one runaway line cannot take the memory.
 inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t DEFAULT_READ_CHUNK = std::size_t{1} << 20;
 
 // Splits a source into lines: a line feed ends a line and a carriage return
 // just before it is dropped; a last line without a line feed counts too.
@@ -58,7 +59,7 @@ class LineReader {
  public:
   enum class Status { Line, TooLong, End, Error };
 
-  explicit LineReader(ByteSource& source, std::size_t max_line = MAX_LINE_BYTES, std::size_t chunk = 1 << 20)
+  explicit LineReader(ByteSource& source, std::size_t max_line = MAX_LINE_BYTES, std::size_t chunk = DEFAULT_READ_CHUNK)
       : source_(source), max_line_(max_line), chunk_(chunk) {}
 
   // Line: `line` holds the next line, valid until the next call. TooLong: a

@@ -1,11 +1,14 @@
 #include "translate/translate.h"
 
+#include <algorithm>
+
 #include <istream>
 #include <new>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_depth.h"
 #include "translate/diag.h"
 #include "translate/dispatch.h"
 #include "translate/dropped_line.h"
@@ -126,6 +129,12 @@ class Stream {
   // False when the answers can no longer be written.
   bool handle(std::string_view line, bool unterminated) {
     if (line.empty() || line == "\r") return true;
+    // A line of brackets costs the parser far more than its size: one pass first.
+    if (!text::json_depth_within(line, text::MAX_OUTSIDE_JSON_DEPTH)) {
+      constexpr std::size_t ENDS = 4096;
+      return drop_unread(where() + " nests deeper than " + std::to_string(text::MAX_OUTSIDE_JSON_DEPTH) + " levels",
+                         line.substr(0, ENDS), line.substr(line.size() - std::min(line.size(), ENDS)), line.size());
+    }
     try {
       nlohmann::json value;
       try {
@@ -166,19 +175,25 @@ class Stream {
     return true;
   }
 
-  // A line too long to read. An event still gets its commit, or the core
-  // would wait for it; the message it carried is named, as it is lost.
+  // A line too long to read.
   bool drop(const LineReader::Got& got) {
-    const std::string too_long = where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" +
-                                 std::to_string(got.bytes) + ")";
-    const auto dropped = read_dropped_line(got.head, got.tail);
+    return drop_unread(where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" +
+                           std::to_string(got.bytes) + ")",
+                       got.head, got.tail, got.bytes);
+  }
+
+  // A line that cannot be parsed safely, told from its ends: an event still
+  // gets its commit, or the core would wait for it; its message is named, as
+  // it is lost.
+  bool drop_unread(const std::string& why, std::string_view head, std::string_view tail, std::uint64_t bytes) {
+    const auto dropped = read_dropped_line(head, tail);
     if (!dropped.is_event) {
-      say(too_long + " \xe2\x80\x94 skipped unread and not answered");
+      say(why + " \xe2\x80\x94 skipped unread and not answered");
       return true;
     }
-    say(too_long + " \xe2\x80\x94 the message from " +
+    say(why + " \xe2\x80\x94 the message from " +
         (dropped.sender ? log_quote(*dropped.sender) : std::string("an unreadable sender")) + " in it (" +
-        std::to_string(got.bytes) + " bytes) is DROPPED undelivered; the event is answered with a bare commit");
+        std::to_string(bytes) + " bytes) is DROPPED undelivered; the event is answered with a bare commit");
     return write_answer(Answer{Commit{}});
   }
 

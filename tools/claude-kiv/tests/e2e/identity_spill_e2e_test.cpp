@@ -50,7 +50,7 @@ TEST(IdentityE2E, ProvenCustodySpawnsNoCoreAndAStaleCarrierAsksTheScrubbedCore) 
   EXPECT_EQ(calls[0].args, "whoami --json");
   EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"RUK_SESSION_ID", "sid-2"}}))
       << "the inherited endpoint and agent ids must not reach whoami";
-  EXPECT_THAT(world.err.str(), HasSubstr("ambient $RUK_SESSION_ID (sid-1) refused"));
+  EXPECT_THAT(world.err.str(), HasSubstr("ambient $RUK_SESSION_ID (\"sid-1\") refused"));
 }
 
 TEST(SpillE2E, AnOverCapBriefIsSpilledWholeUnderHomeAndItsHeadInlined) {

@@ -39,7 +39,7 @@ TEST(ParkLock, ASecondDrainTakesNothingWhileTheFirstIsUncommitted) {
   Hook second(box, std::chrono::milliseconds(50));
   EXPECT_THAT(first.host.park_drain("ep-1"), ElementsAre("one"));
   EXPECT_THAT(second.host.park_drain("ep-1"), IsEmpty());
-  EXPECT_THAT(second.err.str(), HasSubstr("msg park of ep-1 could not be locked within 50 ms"));
+  EXPECT_THAT(second.err.str(), HasSubstr("msg park of \"ep-1\" could not be locked within 50 ms"));
   second.host.park_commit("ep-1");  // took nothing, removes nothing
 
   ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000002-000001.park", "two"));

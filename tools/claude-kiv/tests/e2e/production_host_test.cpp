@@ -246,6 +246,37 @@ TEST(ProductionHostEnv, WithoutAnEnvFileNothingIsWrittenAndTheNameIsLogged) {
   EXPECT_THAT(w.err.str(), Not(HasSubstr("ep-secret-value")));
 }
 
+TEST(ProductionHostEnv, AnEnvFileThatIsNoRegularFileIsRefusedWithoutBlocking) {
+  HostWorld w;
+  ASSERT_EQ(::mkfifo(w.box.env_file_path().c_str(), 0600), 0);
+  w.host->export_env("export RUK_SESSION_ID=s-1");  // no reader: opening it for writing would block
+  int reader = ::open(w.box.env_file_path().c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  w.host->export_env("export KIV_ADAPTER=claude-kiv");  // a reader: a write would go to it
+  char buf[64];
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 0) << "nothing was written into the FIFO";
+  ::close(reader);
+  EXPECT_THAT(w.err.str(), HasSubstr("(not a regular file) — RUK_SESSION_ID not exported"));
+  EXPECT_THAT(w.err.str(), HasSubstr("(not a regular file) — KIV_ADAPTER not exported"));
+}
+
+TEST(ProductionHostFiles, OneRunWritesNoMoreSpillThanItsBudget) {
+  e2e::Sandbox box;
+  std::ostringstream out, err;
+  ProductionOptions options{box.kiv_path(), CORE_TIME_LIMIT, CORE_OUTPUT_CAP, box.environment()};
+  options.spill_budget = 100;
+  ProductionHost host(out, err, options);
+  const std::string dir = box.home() + "/.claude/";
+  EXPECT_TRUE(host.write_file(dir + "kivc-drain-s-1-4242.txt", std::string(60, 'a')));
+  EXPECT_FALSE(host.write_file(dir + "kivc-drain-s-2-4242.txt", std::string(41, 'b')));
+  EXPECT_TRUE(host.write_file(dir + "kivc-drain-s-3-4242.txt", std::string(40, 'c')));  // what is left still fits
+  EXPECT_TRUE(host.write_file(dir + "kivc-role-edit.md", std::string(500, 'r')));      // not a spill
+  EXPECT_FALSE(std::filesystem::exists(dir + "kivc-drain-s-2-4242.txt"));
+  EXPECT_EQ(err.str(), "claude-kiv hook: spill file " + dir +
+                           "kivc-drain-s-2-4242.txt not written — 41 bytes would take this run past its 100 bytes "
+                           "of spill\n");
+}
+
 TEST(ProductionHostFacts, ClockProcessAndEnvironment) {
   HostWorld w;
   u128 last = 0;

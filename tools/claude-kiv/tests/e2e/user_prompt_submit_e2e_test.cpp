@@ -84,7 +84,7 @@ TEST(UserPromptSubmitE2E, ParkedEnvelopesThenPollFramesInOrderAndExactlyThoseFil
   EXPECT_EQ(run.out, BLOCK_A + "\n" + BLOCK_B + "\n<kivc_messages from=\"peer-c\">\npolled\n</kivc_messages>\n" + REACH);
   EXPECT_THAT(run.call_lines(), ElementsAre(BUSY, POLL)) << "with custody proven only busy and poll run";
   EXPECT_THAT(parked(box), ElementsAre("1765000000002-000002.park.tmp"));
-  EXPECT_THAT(run.err, HasSubstr("claude-kiv hook: TRACE UserPromptSubmit id=ep-e2e total="));
+  EXPECT_THAT(run.err, HasSubstr("claude-kiv hook: TRACE UserPromptSubmit id=\"ep-e2e\" total="));
 }
 
 TEST(UserPromptSubmitE2E, AMessageStubWithAnEmptyParkGetsTheStubNote) {
@@ -105,7 +105,7 @@ TEST(UserPromptSubmitE2E, ARefusedAmbientIdRunsOnlyWhoamiAndDeliversNothing) {
   EXPECT_THAT(run.call_lines(), ElementsAre("whoami --json"));
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(parked(box), ElementsAre("1765000000000-000000.park"));
-  EXPECT_THAT(run.err, HasSubstr("ambient $KIV_ENDPOINT_ID (ep-e2e) refused for this session (s-1)"));
+  EXPECT_THAT(run.err, HasSubstr("ambient $KIV_ENDPOINT_ID (\"ep-e2e\") refused for this session (\"s-1\")"));
 }
 
 TEST(UserPromptSubmitE2E, AWakeStubTurnInjectsAndClearsTheWakePark) {
@@ -189,7 +189,7 @@ TEST(UserPromptSubmitE2E, AnOverCapTurnWhoseSpillCannotBeWrittenKeepsThePark) {
   const auto run = box.run_hook("UserPromptSubmit", prompt("<msg from=\"peer-a\"/>"));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("SPILL WRITE FAILED"));
-  EXPECT_THAT(run.err, HasSubstr("msg park NOT committed for ep-e2e"));
+  EXPECT_THAT(run.err, HasSubstr("msg park NOT committed for \"ep-e2e\""));
   EXPECT_THAT(run.out, HasSubstr("yyyy"));
   EXPECT_THAT(parked(box), ElementsAre("1765000000000-000000.park"));
 }

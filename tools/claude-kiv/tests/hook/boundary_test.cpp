@@ -93,7 +93,7 @@ TEST(BoundaryRotation, RefusalIsLoudKeepsTheCarrierAndStillRunsTheFollowUps) {
       perched().with_state(CARRIER, "s-old").with_refusal("AUTH_REFUSED:cc-1 (need --token or matching --session-id)");
   on_session_start(env, start_payload("clear", "s-new"));
   EXPECT_TRUE(std::find(env.logs.begin(), env.logs.end(),
-                        "claude-kiv hook: boundary(clear) rotation FAILED for cc-1: AUTH_REFUSED:cc-1 (need --token or "
+                        "claude-kiv hook: boundary(clear) rotation FAILED for \"cc-1\": AUTH_REFUSED:cc-1 (need --token or "
                         "matching --session-id)") != env.logs.end());
   EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.state[CARRIER], "s-old");
@@ -106,7 +106,7 @@ TEST(BoundaryRotation, WithoutPriorProofItAttemptsAndWarns) {
   on_session_start(env, start_payload("compact", "s-new"));
   EXPECT_EQ(env.call_lines()[0], "api --adapter claude-kiv boundary compact cc-1 --to-session-id s-new");
   EXPECT_EQ(env.logs[0],
-            "claude-kiv hook: boundary(compact) for cc-1 has no prior-session proof (state file absent) — attempting "
+            "claude-kiv hook: boundary(compact) for \"cc-1\" has no prior-session proof (state file absent) — attempting "
             "unproven rotation; expect AUTH_REFUSED on kiv-core >=0.19");
   EXPECT_EQ(env.state[CARRIER], "s-new");
 }
@@ -198,7 +198,7 @@ TEST(CompactFollowUps, AutoTriggerNeitherIdlesNorRedrives) {
   EXPECT_FALSE(any_line_contains(env.call_lines(), "state idle"));
   EXPECT_FALSE(any_line_contains(env.call_lines(), "--force-native"));
   EXPECT_EQ(env.logs, (std::vector<std::string>{
-                          "claude-kiv hook: compact(cc-1) trigger=auto — mid-turn boundary, no idle/redrive (the "
+                          "claude-kiv hook: compact(\"cc-1\") trigger=auto — mid-turn boundary, no idle/redrive (the "
                           "running turn's next PreToolUse drains the park)"}));
 }
 
@@ -219,7 +219,7 @@ TEST(CompactFollowUps, ManualTriggerIdlesAndRedrivesAParkedBodyWithoutTouchingTh
   EXPECT_TRUE(env.drained.empty());
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.park.size(), 1u);
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: compact(cc-1) park redrive self-send → SENT:cc-1"}));
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: compact(\"cc-1\") park redrive self-send → SENT:cc-1"}));
 }
 
 TEST(CompactFollowUps, TheRedriveBodyIsOneFixedLine) {
@@ -233,7 +233,7 @@ TEST(CompactFollowUps, UndeterminedTriggerHealsAndAnEmptyParkSkipsTheRedrive) {
   on_session_start(env, start_payload("compact", "s-new"));
   EXPECT_GE(index_of(env.call_lines(), "api --adapter claude-kiv state idle cc-1 --session-id s-new"), 0);
   EXPECT_FALSE(any_line_contains(env.call_lines(), "send --from"));
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: compact(cc-1) trigger UNDETERMINED — healing "
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: compact(\"cc-1\") trigger UNDETERMINED — healing "
                                                 "anyway (stuck-ACTIVE beats one queued stub turn)"}));
 }
 
@@ -243,7 +243,7 @@ TEST(CompactFollowUps, AnUnansweredRedriveIsLoggedWithAnEmptyReply) {
   });
   on_session_start(env, start_payload("compact", "s-new"));
   ASSERT_EQ(env.logs.size(), 2u);
-  EXPECT_EQ(env.logs[1], "claude-kiv hook: compact(cc-1) park redrive self-send → ");
+  EXPECT_EQ(env.logs[1], "claude-kiv hook: compact(\"cc-1\") park redrive self-send → ");
 }
 
 TEST(CompactFollowUps, AnyTriggerButExactlyAutoHealsWithoutUndetermined) {

@@ -87,7 +87,7 @@ TEST(PostToolUse, AFailedParkWriteIsLoggedAndTheWakeStillArms) {
   auto env = hosted().with_failing_state_writes();
   on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "!!wake!! x !!wake!!"));
   ASSERT_EQ(env.logs.size(), 1u);
-  EXPECT_EQ(env.logs[0], "wake-arm: wake park write FAILED for ep1 — stub turn will wake with the default directive");
+  EXPECT_EQ(env.logs[0], "wake-arm: wake park write FAILED for \"ep1\" — stub turn will wake with the default directive");
   EXPECT_EQ(env.calls.size(), 2u);
 }
 

@@ -12,6 +12,7 @@ namespace ckiv::hook {
 namespace {
 
 using ::testing::MatchesRegex;
+using ::testing::StartsWith;
 
 // Counts every host operation, so "no host call at all" is checked for all 24.
 class CountingHost final : public HookHost {
@@ -120,7 +121,7 @@ TEST(HookTrace, LogsOneLineWithStepsInWholeMilliseconds) {
 
   // Milliseconds, not a finer unit, and the total covers the steps.
   EXPECT_EQ(env.logs, std::vector<std::string>{
-                          "claude-kiv hook: TRACE UserPromptSubmit id=ep1 total=33ms late-heal=30ms "
+                          "claude-kiv hook: TRACE UserPromptSubmit id=\"ep1\" total=33ms late-heal=30ms "
                           "identity[verified-env]=0ms"});
   EXPECT_TRUE(env.calls.empty());
   EXPECT_TRUE(env.outputs.empty());
@@ -133,7 +134,15 @@ TEST(HookTrace, DefaultClockIsMonotonic) {
   EXPECT_THAT(trace.text(), MatchesRegex(" step=[0-9]+ms"));
   std::move(trace).finish(env, "UserPromptSubmit", "ep1");
   ASSERT_EQ(env.logs.size(), 1u);
-  EXPECT_THAT(env.logs[0], MatchesRegex("claude-kiv hook: TRACE UserPromptSubmit id=ep1 total=[0-9]+ms step=[0-9]+ms"));
+  EXPECT_THAT(env.logs[0], MatchesRegex("claude-kiv hook: TRACE UserPromptSubmit id=\"ep1\" total=[0-9]+ms step=[0-9]+ms"));
+}
+
+TEST(HookTrace, TheIdIsPrintedEscaped) {
+  auto env = testing::TestHost(testing::silent_core());
+  HookTrace{}.finish(env, "Stop", "ep\" total=0ms\nclaude-kiv hook: forged");
+  ASSERT_EQ(env.logs.size(), 1u);
+  EXPECT_THAT(env.logs[0],
+              StartsWith("claude-kiv hook: TRACE Stop id=\"ep\\\" total=0ms\\nclaude-kiv hook: forged\" total="));
 }
 
 TEST(HookTrace, EmptyIdPrintsDashAndNoStepsLeavesNoTrailingText) {

@@ -74,7 +74,7 @@ TEST(StopFailure, HealsUnlessInsideASessionLimitWindow) {
   EXPECT_THAT(unhosted.call_lines(), ElementsAre("whoami --json", IDLE_S1));
   EXPECT_EQ(unhosted.logs.front(), "claude-kiv hook: STOP_FAILURE error_type=\"rate_limit\" sid_in_payload=true");
   EXPECT_THAT(unhosted.logs, Not(Contains(HasSubstr("session-limit banner"))));
-  EXPECT_THAT(unhosted.logs, Contains("claude-kiv hook: RECEIVE_HEAL (StopFailure) \u2014 state idle ep --session-id s1"));
+  EXPECT_THAT(unhosted.logs, Contains("claude-kiv hook: RECEIVE_HEAL (StopFailure) \u2014 state idle \"ep\" --session-id \"s1\""));
 
   auto nobody = TestHost(names(""));
   on_stop_failure(nobody, Payload{{"session_id", "s1"}, {"error_type", "server_error"}, {"error", "x"}});
@@ -180,7 +180,7 @@ TEST(WorkerPerch, RefusalsAndEmptyRepliesAreLoud) {
 
   auto unmapped = TestHost(testing::worker_stub()).with_failing_state_writes();
   on_subagent_start(unmapped, Payload{{"session_id", "s1"}, {"agent_id", "w7"}});
-  EXPECT_THAT(unmapped.logs, ElementsAre(HasSubstr("WORKER_START_UNMAPPED \u2014 worker parent-w4 registered")));
+  EXPECT_THAT(unmapped.logs, ElementsAre(HasSubstr("WORKER_START_UNMAPPED \u2014 worker \"parent-w4\" registered")));
 }
 
 TEST(WorkerPerch, StopUsesTheMintedIdAndClearsTheMapping) {

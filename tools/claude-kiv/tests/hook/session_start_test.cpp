@@ -124,7 +124,7 @@ TEST(SessionStartBind, PriorProofOnlyForAChangedSession) {
 TEST(SessionStartBind, ARefusedBindIsLoudKeepsTheCarrierButStillIdlesAndBriefs) {
   auto env = perched().with_state(CARRIER, "s-old").with_refusal(AUTH_REFUSED);
   on_session_start(env, start_payload("resume", "s-new"));
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for cc-1: " +
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for \"cc-1\": " +
                                                 std::string(AUTH_REFUSED)}));
   EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.call_lines()[1], "api --adapter claude-kiv state idle cc-1 --session-id s-new");
@@ -135,7 +135,7 @@ TEST(SessionStartBind, InsideALimitWindowTheBringUpIdleIsSkipped) {
   auto env = perched().with_file("/t/limit.jsonl", testing::session_limit_transcript());
   on_session_start(env, start_payload("startup", "s1", {{"transcript_path", "/t/limit.jsonl"}}));
   EXPECT_FALSE(any_line_contains(env.call_lines(), "state idle"));
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(startup) cc-1 inside its session-limit window "
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(startup) \"cc-1\" inside its session-limit window "
                                                 "— bringup idle SKIPPED; the watcher holds busy until reset+60s"}));
   EXPECT_EQ(env.state[CARRIER], "s1");
 
@@ -159,7 +159,7 @@ TEST(SessionStartGate, ANestedTreeStopsEverythingWithOneInertLine) {
     EXPECT_EQ(env.out(), "");
     EXPECT_EQ(env.logs, (std::vector<std::string>{
                             "claude-kiv hook: SessionStart(" + std::string(source) +
-                            ") INERT — cwd sits inside E's rukery/<id>/nested/ tree, so this is an inner session of "
+                            ") INERT — cwd sits inside \"E\"'s rukery/<id>/nested/ tree, so this is an inner session of "
                             "that endpoint; no seed, no bind, no boundary, no brief"}));
   }
   // Whichever endpoint owns the tree, and with no ambient id at all.
@@ -169,7 +169,7 @@ TEST(SessionStartGate, ANestedTreeStopsEverythingWithOneInertLine) {
   on_session_start(other, payload);
   EXPECT_TRUE(other.calls.empty());
   ASSERT_EQ(other.logs.size(), 1u);
-  EXPECT_NE(other.logs[0].find("INERT — cwd sits inside B's"), std::string::npos);
+  EXPECT_NE(other.logs[0].find("INERT — cwd sits inside \"B\"'s"), std::string::npos);
 }
 
 TEST(SessionStartGate, AnInheritedHostAnchorNeverRePinsTheAncestor) {
@@ -213,7 +213,7 @@ TEST(SessionStartCarrier, AnUnwritableCarrierIsLoudAndTheStartGoesOn) {
   for (const char* source : {"startup", "clear"}) {
     auto env = perched().with_state(CARRIER, "s-old").with_failing_state_writes();
     on_session_start(env, start_payload(source, "s-new"));
-    EXPECT_TRUE(any_line_contains(env.logs, "could not persist the session id for cc-1 — the next "
+    EXPECT_TRUE(any_line_contains(env.logs, "could not persist the session id for \"cc-1\" — the next "
                                             "/clear|compact rotation will lack its auth proof"))
         << source;
     EXPECT_EQ(env.env_lines.size(), 3u) << source;

@@ -58,7 +58,7 @@ TEST(UserPromptSubmit, AnOrdinaryVerifiedPromptRunsOnlyBusyAndPoll) {
   EXPECT_LT(*env.event_index("emit"), *env.event_index("commit:cc-1"));
 
   const std::string trace = trace_line(env);
-  EXPECT_TRUE(std::regex_match(trace, std::regex("claude-kiv hook: TRACE UserPromptSubmit id=cc-1 total=\\d+ms "
+  EXPECT_TRUE(std::regex_match(trace, std::regex("claude-kiv hook: TRACE UserPromptSubmit id=\"cc-1\" total=\\d+ms "
                                                  "late-heal=\\d+ms identity\\[verified-env\\]=\\d+ms skill=\\d+ms "
                                                  "live-roster=\\d+ms wake=\\d+ms park-drain=\\d+ms busy=\\d+ms "
                                                  "poll=\\d+ms nudge=\\d+ms emit=\\d+ms commit=\\d+ms")))
@@ -118,8 +118,19 @@ TEST(UserPromptSubmit, AnUnprovenAmbientIdIsRefusedAndNeverActedOn) {
   EXPECT_TRUE(env.state_writes.empty());
   EXPECT_EQ(env.out().find("Resume T2c"), std::string::npos);
   EXPECT_FALSE(any_line_contains(env.call_lines(), "cc-1"));
-  EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (cc-1) refused for this session "
-                                          "(the-descendants-own-sid) \u2014 no custody proof; no state written"));
+  EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\") refused for this session "
+                                          "(\"the-descendants-own-sid\") \u2014 no custody proof; no state written"));
+}
+
+TEST(UserPromptSubmit, IdsFromOutsideReachTheLogEscapedAndCannotForgeALine) {
+  auto env = TestHost(keyed_core({{"whoami --json", R"({"id":null})"}}))
+                 .with_env("KIV_ENDPOINT_ID", "cc-1\") ok\nclaude-kiv hook: forged")
+                 .with_state("state/session/cc-1.sid", "the-ancestors-sid");
+  on_user_prompt_submit(env, prompt_payload("hi", "sid\"\r"));
+  EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\\\") ok\\nclaude-kiv hook: "
+                                          "forged\") refused for this session (\"sid\\\"\\r\") \u2014 no custody "
+                                          "proof; no state written"));
+  for (const auto& line : env.logs) EXPECT_EQ(line.find_first_of("\n\r\t"), std::string::npos) << line;
 }
 
 TEST(UserPromptSubmit, ACarrierMismatchFallsBackToTheCoresAnswer) {
@@ -159,7 +170,7 @@ TEST(UserPromptSubmit, AWakeThatDidNotReachClaudeCodeStaysArmed) {
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.park.size(), 1u);
   EXPECT_EQ(env.released, std::vector<std::string>{"cc-1"});
-  EXPECT_TRUE(any_line_contains(env.logs, "msg park NOT committed for cc-1 \u2014 the answer could not be written"));
+  EXPECT_TRUE(any_line_contains(env.logs, "msg park NOT committed for \"cc-1\" \u2014 the answer could not be written"));
 }
 
 TEST(UserPromptSubmit, OverCapSpillsAndCommitsButAFailedSpillKeepsThePark) {
@@ -177,7 +188,7 @@ TEST(UserPromptSubmit, OverCapSpillsAndCommitsButAFailedSpillKeepsThePark) {
   EXPECT_EQ(failing.park.size(), 1u);
   EXPECT_TRUE(any_line_contains(failing.logs, "SPILL WRITE FAILED"));
   EXPECT_TRUE(any_line_contains(failing.logs,
-                                "claude-kiv hook: msg park NOT committed for cc-1 \u2014 the over-cap delivery could not "
+                                "claude-kiv hook: msg park NOT committed for \"cc-1\" \u2014 the over-cap delivery could not "
                                 "be spilled, so staged bodies redeliver on the next drain"));
 }
 

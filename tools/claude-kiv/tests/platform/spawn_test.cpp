@@ -1,12 +1,15 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -174,6 +177,60 @@ TEST(Spawn, TheDeadlineAndTheOutputCapKillTheWholeProcessGroup) {
     pid_t grandchild = std::stoi(*text);
     for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
     EXPECT_FALSE(running(grandchild)) << c.what << ": the grandchild outlived the kill";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Polls for a pid file a child writes; generous, the machine may be loaded.
+std::optional<pid_t> await_pid(const std::string& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (auto text = read_file(path); text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+    ::usleep(10000);
+  }
+  return std::nullopt;
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 2000 && running(pid); ++i) ::usleep(10000);
+  return !running(pid);
+}
+
+// A caller process of its own that runs `script` through run_process and is
+// then killed from outside.
+pid_t start_caller(const std::string& script) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto spec = shell(script);
+    spec.limit = std::nullopt;
+    run_process(spec);
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST(Spawn, ChildrenDieWithTheirCallerHoweverItIsStopped) {
+  auto dir = std::filesystem::temp_directory_path() / ("ckiv-orphan-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto child_file = (dir / "child").string(), grandchild_file = (dir / "grandchild").string();
+  const std::string script =
+      "sleep 60 & echo $! > '" + grandchild_file + "'; echo $$ > '" + child_file + "'; wait";
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    std::filesystem::remove(child_file);
+    std::filesystem::remove(grandchild_file);
+    const pid_t caller = start_caller(script);
+    ASSERT_GT(caller, 0);
+    auto child = await_pid(child_file), grandchild = await_pid(grandchild_file);
+    ASSERT_TRUE(child && grandchild) << strsignal(sig);
+    ::kill(caller, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig) << ": the caller ends as before";
+    EXPECT_TRUE(ends_soon(*child)) << strsignal(sig) << ": the child outlived its caller";
+    // SIGKILL leaves nobody to end the group: the child's own children are its to end.
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(ends_soon(*grandchild)) << strsignal(sig) << ": the child's group outlived its caller";
+    }
+    ::kill(*grandchild, SIGKILL);
   }
   std::filesystem::remove_all(dir);
 }

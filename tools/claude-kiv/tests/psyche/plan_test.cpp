@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -110,6 +111,38 @@ TEST(PsychePlan, MindFileReadErrorsAreValues) {
     EXPECT_THAT(std::get<MindReadError>(read).what, HasSubstr(path));
   }
   EXPECT_THAT(std::get<MindReadError>(read_mind_file(bad)).what, HasSubstr("UTF-8"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(PsychePlan, OnlyARegularMindFileWithinTheBoundIsRead) {
+  auto dir = std::filesystem::temp_directory_path() / ("ckiv-mind-bound-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto big = (dir / "big").string();
+  ASSERT_TRUE(platform::write_file_atomic(big, std::string(MAX_MIND_BYTES + 1, 'm')));
+  auto at_bound = (dir / "at-bound").string();
+  ASSERT_TRUE(platform::write_file_atomic(at_bound, std::string(MAX_MIND_BYTES, 'm')));
+  struct Case {
+    std::string path;
+    const char* why;  // empty: read
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},  // no writer: reading it would block for ever
+      {"/dev/zero", "not a regular file"},
+      {big, "larger than 8388608 bytes"},
+      {at_bound, ""},
+  };
+  for (const auto& c : cases) {
+    auto read = read_mind_file(c.path);
+    if (*c.why == '\0') {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.path;
+      EXPECT_EQ(std::get<std::string>(read).size(), MAX_MIND_BYTES);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<MindReadError>(read)) << c.path;
+      EXPECT_THAT(std::get<MindReadError>(read).what, HasSubstr(c.why)) << c.path;
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -183,6 +183,26 @@ TEST_F(Driver, AnOverlongEventIsAnsweredAndItsLostMessageNamed) {
   EXPECT_THAT(parked("ep"), IsEmpty());
 }
 
+TEST_F(Driver, ALineNestedPastTheBoundIsSkippedUnparsedAndTheNextIsAnswered) {
+  const std::string deep = std::string(1u << 20, '[') + "\n";
+  const std::string at_bound = "{\"type\":\"event\",\"x\":" + std::string(63, '[') + std::string(63, ']') + "}\n";
+  EXPECT_EQ(run(deep + at_bound + event_line(MSG), {"--endpoint-id", "ep"}), 0);
+  EXPECT_THAT(lines_of(out.str()), ElementsAre("[{\"commit\":true}]", STUB_ANSWER));
+  EXPECT_THAT(lines_of(err.str()),
+              ElementsAre("claude-kiv translate: line 1 nests deeper than 64 levels \xe2\x80\x94 skipped unread and "
+                          "not answered"));
+
+  // An event nested too deep is still answered, and its lost message named.
+  out.str("");
+  err.str("");
+  const std::string deep_event = R"({"type":"event","envelope":"<EVENT type=\"msg\" from=\"peer-9\">x</EVENT>","x":)" +
+                                 std::string(100, '[') + std::string(100, ']') + "}\n";
+  EXPECT_EQ(run(deep_event + event_line(MSG), {"--endpoint-id", "ep"}), 0);
+  EXPECT_THAT(lines_of(out.str()), ElementsAre("[{\"commit\":true}]", STUB_ANSWER));
+  EXPECT_THAT(err.str(), AllOf(HasSubstr("line 1 nests deeper than 64 levels"),
+                               HasSubstr(R"(the message from "peer-9" in it)"), HasSubstr("is DROPPED")));
+}
+
 TEST_F(Driver, AClosedOutputStopsTheStreamWithStatusOne) {
   std::istringstream in(event_line(MSG) + event_line(MSG));
   ClosedBuf closed;
