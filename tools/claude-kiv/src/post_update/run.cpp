@@ -12,7 +12,7 @@
 #include "cli/guard.h"
 #include "platform/files.h"
 #include "post_update/reconcile.h"
-#include "psyche/failure.h"
+#include "text/stream_tail.h"
 
 namespace ckiv::post_update {
 
@@ -151,8 +151,8 @@ class Reconciler {
   std::string failure(std::string_view name, const std::vector<std::string>& args, const platform::SpawnResult& r,
                       std::chrono::milliseconds limit) {
     return "`" + shown(name, args) + "` failed (" + platform::ended_text(r, limit, OUTPUT_CAP) +
-           ") \xE2\x80\x94 stderr tail: " + psyche::stderr_tail(r.err, psyche::TAIL_CAP) +
-           " \xE2\x80\x94 stdout tail: " + psyche::stderr_tail(r.out, psyche::TAIL_CAP);
+           ") \xE2\x80\x94 stderr tail: " + text::stream_tail(r.err) +
+           " \xE2\x80\x94 stdout tail: " + text::stream_tail(r.out);
   }
 
   // The command's result when it succeeded; a failure is reported and answers none.

@@ -1,4 +1,4 @@
-#include "cli/front.h"
+#include "front.h"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "hook/run.h"
 #include "support/test_host.h"
 
-namespace ckiv::cli {
+namespace ckiv {
 namespace {
 
 using ::testing::Contains;
@@ -28,9 +28,9 @@ struct Front {
     in.str(std::move(stdin_text));
     // The hook row runs hook::run_hook with production deps; here it gets in-memory hosts.
     if (!args.empty() && args.front() == "hook") {
-      return hook::run_hook(RunArgs(args).subspan(1), FrontIo{in, out, err}, deps());
+      return hook::run_hook(cli::RunArgs(args).subspan(1), cli::FrontIo{in, out, err}, deps());
     }
-    return run_front(args, FrontIo{in, out, err});
+    return run_front(args, cli::FrontIo{in, out, err});
   }
   hook::HookDeps deps() {
     return hook::HookDeps{[this](const char* name) -> std::optional<std::string> {
@@ -74,7 +74,7 @@ TEST(Front, HelpUnknownAndStaleHookEvents) {
 TEST(Front, EveryTableWordRoutesToItsRowAndHelpListsIt) {
   const auto table = subcommand_table();
   for (const auto& row : table) {
-    EXPECT_EQ(classify_subcommand(row.word).kind, row.kind) << row.word;
+    EXPECT_EQ(find_subcommand(row.word), &row) << row.word;
     if (!row.usage.empty()) {
       EXPECT_NE(help_text().find("\n  " + std::string(row.usage) + " "), std::string::npos);
     }
@@ -172,7 +172,6 @@ TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
   }
 }
 
-
 TEST(Front, TranslateGetsTheWordsAfterItsOwn) {
   Front f;
   EXPECT_EQ(f.run({"translate", "--help"}, ""), 0);
@@ -183,4 +182,4 @@ TEST(Front, TranslateGetsTheWordsAfterItsOwn) {
 }
 
 }  // namespace
-}  // namespace ckiv::cli
+}  // namespace ckiv
