@@ -79,14 +79,14 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
 
 std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
-  std::string unknown;
-  const auto outcome = cli::parse_next_word_flags(
-      args, {{"--session", &parsed.session}, {"--in", &parsed.in_path}, {"--config-dir", &parsed.config_dir}}, unknown);
-  switch (outcome) {
-    case cli::FlagsOutcome::HelpAsked: return HelpAsked{};
-    case cli::FlagsOutcome::Unknown: return "unknown arg: " + unknown;
-    case cli::FlagsOutcome::Parsed: break;
-  }
+  const cli::Flag flags[] = {
+      {.name = "--session", .value = &parsed.session},
+      {.name = "--in", .value = &parsed.in_path},
+      {.name = "--config-dir", .value = &parsed.config_dir},
+  };
+  const auto read = cli::parse_flags(args, flags, cli::SESSION_FLAG_RULES);
+  if (const auto* error = std::get_if<std::string>(&read)) return *error;
+  if (std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked) return HelpAsked{};
   return parsed;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/flags.h"
 #include "cli/guard.h"
 #include "platform/files.h"
 #include "post_update/reconcile.h"
@@ -28,16 +29,11 @@ struct Options {
 
 std::variant<Options, std::string> parse_args(cli::RunArgs args) {
   Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--install-claude") {
-      options.install_claude = true;
-    } else if (args[i] == "--update-context") {
-      if (i + 1 == args.size()) return "--update-context expects a value";
-      options.update_context = std::string(args[++i]);
-    } else {
-      return "unknown arg: " + std::string(args[i]);
-    }
-  }
+  const cli::Flag flags[] = {
+      {.name = "--install-claude", .on = &options.install_claude},
+      {.name = "--update-context", .value = &options.update_context},
+  };
+  if (auto read = cli::parse_flags(args, flags); auto* error = std::get_if<std::string>(&read)) return *error;
   return options;
 }
 
