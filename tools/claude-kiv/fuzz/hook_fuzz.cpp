@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   std::ostringstream err;
   const std::string_view words[] = {event};
-  ckiv::hook::HookDeps deps{[](const char*) { return std::optional<std::string>(); },
+  ckiv::hook::HookDeps deps{ckiv::platform::Environment(std::vector<std::string>{}),
                             [host](std::ostream&, std::ostream&) -> std::shared_ptr<ckiv::hook::HookHost> {
                               return host;
                             }};

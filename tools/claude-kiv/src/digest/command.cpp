@@ -29,8 +29,8 @@ class StreamSink final : public ByteSink {
 };
 
 std::optional<std::string> home_of(const DigestDeps& deps) {
-  if (auto home = deps.env("HOME")) return home;
-  return deps.env("USERPROFILE");
+  if (auto home = deps.env.get("HOME")) return home;
+  return deps.env.get("USERPROFILE");
 }
 
 int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
@@ -47,7 +47,7 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
     path = *args.in_path;
   } else {
     const auto rungs =
-        transcript::candidates(args.config_dir, deps.env("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
+        transcript::candidates(args.config_dir, deps.env.get("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
     const auto hit = transcript::locate_in_candidates(rungs, session);
     if (!hit) {
       io.err << PREFIX << "no transcript for session " << cli::one_line(session) << " under";
@@ -107,7 +107,7 @@ std::optional<std::string> extraction_report(const ExtractCounts& counts, std::s
 }
 
 DigestDeps production_digest_deps() {
-  return DigestDeps{[](const char* name) { return platform::Environment{}.get(name); }};
+  return DigestDeps{};
 }
 
 int run_digest(cli::RunArgs args, cli::FrontIo io, const DigestDeps& deps) {

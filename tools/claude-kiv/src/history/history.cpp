@@ -21,10 +21,10 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);
   if (const auto* status = std::get_if<int>(&opened_args)) return *status;
   const auto& args = std::get<Args>(opened_args);
-  auto home = deps.env("HOME");
-  if (!home) home = deps.env("USERPROFILE");
+  auto home = deps.env.get("HOME");
+  if (!home) home = deps.env.get("USERPROFILE");
   const auto path =
-      locate_history_transcript(*args.session, usable_config_dir(args.config_dir), deps.env("CLAUDE_CONFIG_DIR"), home);
+      locate_history_transcript(*args.session, usable_config_dir(args.config_dir), deps.env.get("CLAUDE_CONFIG_DIR"), home);
   if (!path) {
     io.err << PREFIX << "no transcript found for session " << cli::one_line(*args.session) << "\n";
     return 1;
@@ -90,7 +90,7 @@ std::optional<std::string> locate_history_transcript(std::string_view session_id
 }
 
 HistoryDeps production_history_deps() {
-  return HistoryDeps{[](const char* name) { return platform::Environment{}.get(name); }};
+  return HistoryDeps{};
 }
 
 int run_history(cli::RunArgs args, cli::FrontIo io, const HistoryDeps& deps) {

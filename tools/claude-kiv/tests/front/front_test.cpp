@@ -33,17 +33,15 @@ struct Front {
     return run_front(args, cli::FrontIo{in, out, err});
   }
   hook::HookDeps deps() {
-    return hook::HookDeps{[this](const char* name) -> std::optional<std::string> {
-                      auto it = env.find(name);
-                      if (it == env.end()) return std::nullopt;
-                      return it->second;
-                    },
-                    [this](std::ostream&, std::ostream&) -> std::shared_ptr<hook::HookHost> {
-                      if (make_host_throws) make_host_throws();
-                      auto host = std::make_shared<testing::TestHost>(testing::silent_core());
-                      hosts.push_back(host);
-                      return host;
-                    }};
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    return hook::HookDeps{platform::Environment(std::move(entries)),
+                          [this](std::ostream&, std::ostream&) -> std::shared_ptr<hook::HookHost> {
+                            if (make_host_throws) make_host_throws();
+                            auto host = std::make_shared<testing::TestHost>(testing::silent_core());
+                            hosts.push_back(host);
+                            return host;
+                          }};
   }
   std::map<std::string, std::string> env;
   std::function<void()> make_host_throws;
