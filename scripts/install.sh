@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
   g++ libc6-dev cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  libtomlplusplus-dev hyperfine python3 clang libclang-rt-14-dev clang-format clang-tidy
+  libtomlplusplus-dev python3 clang libclang-rt-14-dev clang-format clang-tidy
 
 # No tests here (scripts/test.sh builds them), and no -Werror: a newer compiler's
 # new warning must not stop an install. Development and CI builds keep it.

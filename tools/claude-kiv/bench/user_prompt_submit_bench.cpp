@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/handlers.h"

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 #include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "text/json_escape.h"

@@ -3,6 +3,7 @@
 #include <istream>
 #include <new>
 #include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/diag.h"

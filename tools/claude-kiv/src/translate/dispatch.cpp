@@ -1,6 +1,7 @@
 #include "translate/dispatch.h"
 
 #include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "translate/diag.h"

@@ -1,6 +1,7 @@
 #include "hook/checkpoint.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/handlers.h"

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "support/test_host.h"

@@ -1,6 +1,7 @@
 // Stop and PreToolUse over the in-memory host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
 #include <nlohmann/json.hpp>
 
 namespace ckiv::hook {

@@ -1,6 +1,7 @@
 // Idle marks, receive-heal, SessionEnd and worker perches over the in-memory host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"

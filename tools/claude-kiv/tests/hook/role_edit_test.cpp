@@ -1,6 +1,7 @@
 #include "hook/role_edit.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/handlers.h"

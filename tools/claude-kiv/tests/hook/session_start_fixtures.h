@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/payload.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/session_start_fixtures.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "hook/delivery.h"
