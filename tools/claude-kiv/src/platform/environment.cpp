@@ -8,8 +8,6 @@
 #include "text/ascii.h"
 #include "text/unicode.h"
 
-extern char** environ;
-
 namespace ckiv::platform {
 
 namespace {

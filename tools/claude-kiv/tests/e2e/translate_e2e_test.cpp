@@ -22,8 +22,6 @@
 #include "core/state_paths.h"
 #include "core/stub.h"
 
-extern char** environ;
-
 namespace ckiv::e2e {
 namespace {
 
@@ -196,6 +194,7 @@ TEST(TranslateE2e, EachAnswerArrivesBeforeTheNextLineIsSent) {
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   std::vector<std::string> env_entries = box.environment().entries();
   std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
   for (auto& entry : env_entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string bin = CLAUDE_KIV_BIN, word = "translate", flag = "--endpoint-id", id = "ep-1";

@@ -25,7 +25,7 @@ using testing::TestHost;
 constexpr const char* IDLE_S1 = "api --adapter claude-kiv state idle ep --session-id s1";
 constexpr const char* BANNER = "/t/banner.jsonl";
 
-testing::Runner names(std::string id) {
+testing::Runner names(const std::string& id) {
   return [id](const Args& args) -> OptText {
     if (args == Args{"whoami", "--json"}) return id.empty() ? R"({"self":null})" : R"({"self":{"id":")" + id + "\"}}";
     return std::string();
@@ -33,7 +33,7 @@ testing::Runner names(std::string id) {
 }
 
 TestHost hosted(std::string carrier = "s1") {
-  return TestHost(names("")).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), carrier)
+  return TestHost(names("")).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), std::move(carrier))
       .with_file(BANNER, testing::session_limit_transcript());
 }
 
