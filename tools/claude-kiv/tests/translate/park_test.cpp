@@ -219,7 +219,7 @@ TEST_F(ParkFixture, WritersSharingOneMillisecondAndOneCounterStartLoseNothing) {
   std::atomic<std::uint64_t> other_seq{0};
   ParkWorld other = world;
   other.seq = &other_seq;
-  auto write = [](ParkWorld w, char tag) {
+  auto write = [](const ParkWorld& w, char tag) {
     for (int i = 0; i < PER_WRITER; ++i) {
       ASSERT_TRUE(park_envelope(std::string("ep-1"), std::string(1, tag) + std::to_string(i), w));
     }
