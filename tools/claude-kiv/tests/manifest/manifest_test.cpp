@@ -106,7 +106,7 @@ std::vector<std::string> breaches(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   const auto base = window_turns_of(*text, "digest");
   if (!base.value) {
-    out.push_back("[digest] window_turns must be declared in the adapter manifest");
+    out.emplace_back("[digest] window_turns must be declared in the adapter manifest");
   } else if (*base.value < MIN_WINDOW) {
     out.push_back("[digest] declares window_turns = " + std::to_string(*base.value) + ", heal scan needs >= " +
                   std::to_string(MIN_WINDOW));
