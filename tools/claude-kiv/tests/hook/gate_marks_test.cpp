@@ -2,6 +2,7 @@
 #include "hook/gate_marks.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <string>
