@@ -24,8 +24,7 @@ struct SubcommandRow {
 std::span<const SubcommandRow> subcommand_table();
 
 // The row whose word is exactly `word` (the first such), or null.
-const SubcommandRow* find_subcommand(std::string_view word,
-                                     std::span<const SubcommandRow> table = subcommand_table());
+const SubcommandRow* find_subcommand(std::string_view word, std::span<const SubcommandRow> table = subcommand_table());
 
 // --help, built from the table.
 std::string help_text(std::span<const SubcommandRow> table = subcommand_table());

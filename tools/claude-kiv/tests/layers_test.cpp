@@ -81,8 +81,7 @@ TEST(Layers, NoIncludeRunsUpOrSideways) {
       if (to == folder) continue;
       const auto to_rank = rank_of(to);
       ASSERT_TRUE(to_rank) << "folder \"" << to << "\" of " << included << " has no layer";
-      EXPECT_LT(*to_rank, *rank) << file << " includes " << included << ": from layer " << *rank << " to "
-                                 << *to_rank;
+      EXPECT_LT(*to_rank, *rank) << file << " includes " << included << ": from layer " << *rank << " to " << *to_rank;
     }
   }
 }

@@ -106,9 +106,7 @@ std::optional<std::string> extraction_report(const ExtractCounts& counts, std::s
          "an idle agent. This is an extraction fault, not an idle session.";
 }
 
-DigestDeps production_digest_deps() {
-  return DigestDeps{};
-}
+DigestDeps production_digest_deps() { return DigestDeps{}; }
 
 int run_digest(cli::RunArgs args, cli::FrontIo io, const DigestDeps& deps) {
   return cli::run_guarded(PREFIX, io, [&] { return digest_body(args, io, deps); });

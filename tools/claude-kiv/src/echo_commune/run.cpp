@@ -83,8 +83,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
       io.err << PREFIX << "cannot read the endpoint record of " << args.id << " (" << miss->why
              << ") \xE2\x80\x94 looking for the transcript without it\n";
     } else if (const auto& text = std::get<std::string>(record); !is_json_object(text)) {
-      io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object ("
-             << text::stream_tail(text)
+      io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object (" << text::stream_tail(text)
              << ") \xE2\x80\x94 looking for the transcript without it\n";
     } else if (auto dir = read_env_config_dir(text)) {
       root = (std::filesystem::path(*dir) / "projects").string();
@@ -127,8 +126,9 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
     return FAILED;
   }
   if (text::trim_white_space(result.out).empty()) {
-    io.err << PREFIX << "the summarizer printed nothing — no summary — inner stderr tail: "
-           << text::stream_tail(result.err) << "\n";
+    io.err << PREFIX
+           << "the summarizer printed nothing — no summary — inner stderr tail: " << text::stream_tail(result.err)
+           << "\n";
     return FAILED;
   }
   io.out << result.out;

@@ -23,8 +23,8 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto& args = std::get<Args>(opened_args);
   auto home = deps.env.get("HOME");
   if (!home) home = deps.env.get("USERPROFILE");
-  const auto path =
-      locate_history_transcript(*args.session, usable_config_dir(args.config_dir), deps.env.get("CLAUDE_CONFIG_DIR"), home);
+  const auto path = locate_history_transcript(*args.session, usable_config_dir(args.config_dir),
+                                              deps.env.get("CLAUDE_CONFIG_DIR"), home);
   if (!path) {
     io.err << PREFIX << "no transcript found for session " << cli::one_line(*args.session) << "\n";
     return 1;
@@ -89,9 +89,7 @@ std::optional<std::string> locate_history_transcript(std::string_view session_id
   return found->string();
 }
 
-HistoryDeps production_history_deps() {
-  return HistoryDeps{};
-}
+HistoryDeps production_history_deps() { return HistoryDeps{}; }
 
 int run_history(cli::RunArgs args, cli::FrontIo io, const HistoryDeps& deps) {
   return cli::run_guarded(PREFIX, io, [&] { return history_body(args, io, deps); });

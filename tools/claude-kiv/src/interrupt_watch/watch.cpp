@@ -44,7 +44,8 @@ const std::string* banner_of(const json& turn) {
     const auto agent = entry.find("Agent");
     if (agent == entry.end() || !agent->is_object()) continue;
     const auto text = agent->find("text");
-    if (text != agent->end() && text->is_string() && transcript::is_session_limit_text(text->get_ref<const std::string&>())) {
+    if (text != agent->end() && text->is_string() &&
+        transcript::is_session_limit_text(text->get_ref<const std::string&>())) {
       return &text->get_ref<const std::string&>();
     }
   }

@@ -58,8 +58,7 @@ std::string generic_detail(std::string_view how, std::string_view out, std::stri
 }
 
 std::string refusal_detail(std::string_view out, std::string_view err) {
-  return "inner stderr tail: " + text::stream_tail(err) + " \xE2\x80\x94 inner stdout tail: " +
-         text::stream_tail(out);
+  return "inner stderr tail: " + text::stream_tail(err) + " \xE2\x80\x94 inner stdout tail: " + text::stream_tail(out);
 }
 
 std::string refusal_line(std::string_view id, std::string_view detail) {

@@ -58,8 +58,7 @@ bool is_banner_record(const json& record) {
   for (const auto& item : *content) {
     if (!item.is_object()) continue;
     const auto text = item.find("text");
-    if (text != item.end() && text->is_string() &&
-        is_session_limit_text(text->get_ref<const std::string&>())) {
+    if (text != item.end() && text->is_string() && is_session_limit_text(text->get_ref<const std::string&>())) {
       return true;
     }
   }

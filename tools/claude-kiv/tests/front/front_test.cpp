@@ -110,8 +110,8 @@ TEST(Front, TheGuardStandsTheHookDownOnlyWhenSet) {
 }
 
 TEST(Front, APayloadThatIsNotAnObjectIsLoggedOnceAndNotDispatched) {
-  for (std::string payload : {"", "   ", "not json", "[1,2]", "\"text\"", "42", "null", "{\"a\":\"\xc3\x28\"}",
-                              "{\"a\":1} trailing"}) {
+  for (std::string payload :
+       {"", "   ", "not json", "[1,2]", "\"text\"", "42", "null", "{\"a\":\"\xc3\x28\"}", "{\"a\":1} trailing"}) {
     Front f;
     EXPECT_EQ(f.run({"hook", "SessionStart"}, payload), 0);
     ASSERT_THAT(f.hosts, SizeIs(1));
@@ -135,7 +135,8 @@ TEST(Front, AnEscapedLoneSurrogateReadsAsAReplacementCharacterAndTheEventRuns) {
 }
 
 TEST(Front, OverSizedOrOverNestedPayloadsAreRefusedBeforeParsing) {
-  const std::string deep = std::string(hook::MAX_PAYLOAD_DEPTH + 1, '[') + std::string(hook::MAX_PAYLOAD_DEPTH + 1, ']');
+  const std::string deep =
+      std::string(hook::MAX_PAYLOAD_DEPTH + 1, '[') + std::string(hook::MAX_PAYLOAD_DEPTH + 1, ']');
   const std::string huge = "{\"prompt\":\"" + std::string(hook::MAX_PAYLOAD_BYTES, 'x') + "\"}";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {deep, "claude-kiv hook: Stop payload nests deeper than 64 levels — event ignored"},
