@@ -2,7 +2,6 @@
 #include "hook/gate_marks.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <string>
