@@ -24,12 +24,4 @@ FlagsOutcome parse_next_word_flags(RunArgs args, std::initializer_list<ValueFlag
   return FlagsOutcome::Parsed;
 }
 
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return out;
-}
-
 }  // namespace ckiv::cli

@@ -13,6 +13,7 @@
 
 #include "cli/guard.h"
 #include "cli/io.h"
+#include "text/log_quote.h"
 
 namespace ckiv::cli {
 
@@ -28,9 +29,6 @@ enum class FlagsOutcome { Parsed, HelpAsked, Unknown };
 // help; any other word stops the parse as Unknown, named in `unknown`.
 FlagsOutcome parse_next_word_flags(RunArgs args, std::initializer_list<ValueFlag> flags, std::string& unknown);
 
-// A caller's text inside a one-line message: CR and LF become blanks.
-std::string one_line(std::string_view text);
-
 // The opening both transcript fronts share: a parse error or a missing
 // --session is reported with the usage (status 2), help prints the usage
 // (status 0); otherwise the parsed record.
@@ -38,7 +36,7 @@ template <class Args, class HelpAsked>
 std::variant<Args, int> session_args(const std::variant<Args, HelpAsked, std::string>& parsed,
                                      std::string_view prefix, std::string_view usage, FrontIo io) {
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << prefix << one_line(*error) << "\nusage: " << usage << "\n";
+    io.err << prefix << text::one_line(*error) << "\nusage: " << usage << "\n";
     return 2;
   }
   if (std::holds_alternative<HelpAsked>(parsed)) {
