@@ -8,7 +8,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
-  g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpptoml-dev hyperfine python3 \
+  g++ cmake ninja-build nlohmann-json3-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev libcpptoml-dev hyperfine python3 \
   clang libclang-rt-14-dev
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release

@@ -10,31 +10,6 @@
 
 namespace ckiv::platform {
 
-namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -59,26 +34,30 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<RegularFile> RegularFile::open(const std::string& path) {
+tl::expected<RegularFile, OpenFailure> RegularFile::open(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd.ok()) return tl::unexpected(OpenFailure{OpenFailure::Step::open, errno, 0});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return RegularFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(OpenFailure{OpenFailure::Step::stat, errno, 0});
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(OpenFailure{OpenFailure::Step::kind, 0, st.st_mode});
+  return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
+std::string_view OpenFailure::kind_name() const {
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "a device";
 }
 
-std::optional<std::size_t> RegularFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+tl::expected<std::size_t, int> RegularFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+    const ssize_t r = ::pread(fd_.get(), buf + got, n - got, static_cast<off_t>(offset + got));
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return tl::unexpected(errno);
     }
     got += static_cast<std::size_t>(r);
   }
@@ -154,7 +133,7 @@ bool write_file_atomic(const std::string& path, std::string_view text) {
   struct stat old {};
   bool written = write_all(fd.get(), text);
   if (written && ::stat(path.c_str(), &old) == 0) written = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
-  written = ::close(fd.release()) == 0 && written;
+  written = fd.close() && written;
   if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmp.c_str());
   return false;

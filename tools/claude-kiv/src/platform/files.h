@@ -7,33 +7,42 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "platform/fd.h"
+
 namespace ckiv::platform {
 
 // Mode of every directory created on demand: the adapter's files are private.
 inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+
+// Why a regular file could not be had: open(2) or fstat(2) failed with
+// `err`, or the path names something else (`mode`).
+struct OpenFailure {
+  enum class Step { open, stat, kind };
+  Step step;
+  int err;
+  unsigned mode;
+  // "a directory", "a FIFO", "a socket" or "a device", for Step::kind.
+  std::string_view kind_name() const;
+};
 
 // A regular file open for reading. Opening never blocks and refuses
 // anything else (a FIFO, a device, a directory): a path from outside must
 // not hang the hook or feed it an endless stream.
 class RegularFile {
  public:
-  // Absent when the path cannot be opened or is not a regular file.
-  static std::optional<RegularFile> open(const std::string& path);
-  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  RegularFile& operator=(RegularFile&&) = delete;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
+  static tl::expected<RegularFile, OpenFailure> open(const std::string& path);
 
   // The size when it was opened.
   std::uint64_t size() const { return size_; }
   // Up to `n` bytes at `offset` into `buf`: fewer only at the end of the
-  // file; absent on a read error.
-  std::optional<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) const;
+  // file; errno on a read error.
+  tl::expected<std::size_t, int> read_at(char* buf, std::size_t n, std::uint64_t offset) const;
 
  private:
-  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  RegularFile(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  Fd fd_;
   std::uint64_t size_;
 };
 

@@ -1,35 +1,11 @@
 #include "psyche/failure.h"
 
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace ckiv::psyche {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-std::string valid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    auto c = text::decode_utf8(bytes, at);
-    if (c.valid) {
-      text.append(bytes.substr(at, c.len));
-    } else {
-      text.append(REPLACEMENT);
-    }
-    at += c.len;
-  }
-  return text;
-}
 
 // Every run of white space becomes one blank; the text holds no run at either end.
 std::string one_line(std::string_view text) {
@@ -77,19 +53,19 @@ int exit_status(FailureClass failure) {
 }
 
 FailureClass classify_failure(bool is_first, std::string_view out, std::string_view err) {
-  std::string both = ascii_lower(out);
+  std::string both = text::ascii_lowered(out);
   both += '\n';
-  both += ascii_lower(err);
+  both += text::ascii_lowered(err);
   for (auto signature : REFUSAL_SIGNATURES) {
     if (both.find(signature) != std::string::npos) return FailureClass::AccountRefused;
   }
   if (is_first) return FailureClass::Generic;
-  if (ascii_lower(err).find(SESSION_GONE_SIGNATURE) != std::string::npos) return FailureClass::SessionGone;
+  if (text::ascii_lowered(err).find(SESSION_GONE_SIGNATURE) != std::string::npos) return FailureClass::SessionGone;
   return FailureClass::Generic;
 }
 
 std::string stderr_tail(std::string_view bytes, std::size_t cap) {
-  std::string decoded = valid_utf8(bytes);
+  std::string decoded = text::to_valid_utf8(bytes);
   std::string_view text = text::trim_white_space(decoded);
   if (text.empty()) return "<EMPTY>";
   std::size_t cut = cap < text.size() ? text.size() - cap : 0;
