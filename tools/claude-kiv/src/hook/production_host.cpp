@@ -164,7 +164,7 @@ OptText ProductionHost::read_state(const std::string& rel_path) {
 }
 
 bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
-  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text);
+  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text).has_value();
 }
 
 std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
@@ -227,9 +227,9 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   if (it == drained_.end()) return;
   if (const auto dir = park_dir(endpoint_id)) {
     for (const auto& name : it->second.names) {
-      if (!platform::remove_file(*dir + "/" + name)) {
+      if (const auto removed = platform::remove_file(*dir + "/" + name); !removed) {
         diag(*this, "msg park commit could not remove " + name + " of " + text::log_quoted(endpoint_id) + " (" +
-                        std::strerror(errno) + ") — it will be delivered again");
+                        std::strerror(removed.error()) + ") — it will be delivered again");
       }
     }
   }
@@ -324,8 +324,8 @@ void ProductionHost::export_env(const std::string& line) {
     log(hook_line("CLAUDE_ENV_FILE is unset — " + name + " not exported to the session environment"));
     return;
   }
-  if (!platform::append_file(*file, line + "\n")) {
-    const std::string why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+  if (const auto appended = platform::append_file(*file, line + "\n"); !appended) {
+    const std::string why = appended.error() == EINVAL ? "not a regular file" : std::strerror(appended.error());
     log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + why + ") — " + name +
         " not exported to the session environment"));
   }
