@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/handlers.h"
 #include "hook/production_host.h"
 #include "platform/files.h"

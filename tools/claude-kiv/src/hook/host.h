@@ -14,7 +14,7 @@
 
 namespace ckiv {
 
-__extension__ typedef unsigned __int128 u128;
+__extension__ using u128 = unsigned __int128;
 
 // Decimal rendering of the 128-bit clock (spill file names).
 std::string u128_to_string(u128 value);

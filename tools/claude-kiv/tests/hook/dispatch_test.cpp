@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_host.h"
 
 namespace ckiv::hook {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/state_paths.h"
 #include "hook/handlers.h"
 #include "hook/pre_tool_use.h"
@@ -23,7 +25,7 @@ using testing::assistant_line;
 constexpr const char* PATH = "/t/s1.jsonl";
 
 // The core names "ep" for every session; sends answer by target.
-testing::Runner core_for(std::string self_reply = "SENT") {
+testing::Runner core_for(const std::string& self_reply = "SENT") {
   return [self_reply](const Args& args) -> OptText {
     if (args == Args{"whoami", "--json"}) return std::string(R"({"self":{"id":"ep"}})");
     if (args.size() >= 4 && args[0] == "send") {
@@ -40,7 +42,7 @@ Payload stop_payload(std::string sid = "s1") {
   return Payload{{"session_id", sid}, {"transcript_path", PATH}};
 }
 
-TestHost with_turn(std::string text, testing::Runner core = core_for()) {
+TestHost with_turn(const std::string& text, testing::Runner core = core_for()) {
   return TestHost(std::move(core)).with_file(PATH, assistant_line(text)).with_state(core::digest_cursor_rel("ep"), "0");
 }
 
@@ -99,7 +101,7 @@ Payload pre_payload(std::string tool = "Bash") {
   return Payload{{"session_id", "s1"}, {"transcript_path", PATH}, {"tool_name", tool}};
 }
 
-testing::Runner pre_core(std::string poll) {
+testing::Runner pre_core(const std::string& poll) {
   auto base = core_for();
   return [base, poll](const Args& args) -> OptText {
     if (args.size() > 3 && args[3] == "poll") return poll;

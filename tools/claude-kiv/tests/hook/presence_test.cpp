@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/state_paths.h"
 #include "hook/dispatch.h"
 #include "hook/handlers.h"
@@ -24,7 +26,7 @@ using testing::TestHost;
 constexpr const char* IDLE_S1 = "api --adapter claude-kiv state idle ep --session-id s1";
 constexpr const char* BANNER = "/t/banner.jsonl";
 
-testing::Runner names(std::string id) {
+testing::Runner names(const std::string& id) {
   return [id](const Args& args) -> OptText {
     if (args == Args{"whoami", "--json"}) return id.empty() ? R"({"self":null})" : R"({"self":{"id":")" + id + "\"}}";
     return std::string();
@@ -32,7 +34,7 @@ testing::Runner names(std::string id) {
 }
 
 TestHost hosted(std::string carrier = "s1") {
-  return TestHost(names("")).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), carrier)
+  return TestHost(names("")).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), std::move(carrier))
       .with_file(BANNER, testing::session_limit_transcript());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/handlers.h"
 #include "hook/session_start_fixtures.h"
 

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/delivery.h"
 #include "hook/handlers.h"
 #include "hook/session_start_fixtures.h"
