@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
-  g++ libc6-dev cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  g++ libc6-dev cmake ninja-build nlohmann-json3-dev libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev \
   libtomlplusplus-dev python3 clang libclang-rt-14-dev clang-format clang-tidy
 
 # No tests here (scripts/test.sh builds them), and no -Werror: a newer compiler's

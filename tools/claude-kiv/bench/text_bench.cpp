@@ -23,7 +23,7 @@ std::string repeat_to(std::string_view unit, std::size_t size) {
 // Prose as agents write it: quotes, a Windows path, a tab, line breaks and non-ASCII.
 std::string mixed_text() {
   return repeat_to(
-      "The reviewer said \"ship it\" after reading C:\\Users\\kiv\\notes.md \xe2\x80\x94 caf\xc3\xa9 build is green "
+      "The reviewer said \"ship it\" after reading C:\\Users\\kiv\\notes.md — caf\xc3\xa9 build is green "
       "and the perch is idle again.\n\tNext: rerun the digest over the transcript, then report back \xf0\x9f\x93\xa8 to "
       "the operator with the numbers from the last three runs of the soak test.\n",
       MIB);

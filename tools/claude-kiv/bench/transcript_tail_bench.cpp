@@ -92,7 +92,7 @@ std::string transcript(bool banner_last, bool with_assistant = true) {
   if (with_assistant) {
     // The fixture is a "keep going" prompt followed by the banner record.
     text +=
-        banner_last ? ckiv::testing::session_limit_transcript() + "\n" : assistant_text(turn, "back \u2014 resuming");
+        banner_last ? ckiv::testing::session_limit_transcript() + "\n" : assistant_text(turn, "back — resuming");
   }
   return text + trailer(turn) + user_prompt(turn + 1);
 }

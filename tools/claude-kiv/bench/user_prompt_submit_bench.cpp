@@ -28,7 +28,7 @@ struct World {
     std::string dir = (std::filesystem::temp_directory_path() / "claude-kiv-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) return;
     home = dir;
-    platform_ok = ckiv::platform::write_file_atomic(home + "/.kiv-claude/state/session/ep-bench.sid", "s-bench");
+    platform_ok = ckiv::platform::write_file_atomic(home + "/.kiv-claude/state/session/ep-bench.sid", "s-bench").has_value();
   }
   ~World() {
     std::error_code ignored;

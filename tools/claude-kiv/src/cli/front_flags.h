@@ -12,15 +12,13 @@
 #include "cli/flags.h"
 #include "cli/guard.h"
 #include "cli/io.h"
+#include "text/log_quote.h"
 
 namespace ckiv::cli {
 
 // "-h"/"--help" answers the usage at once; a flag with no word after it is
 // left absent (a missing --session is reported by `session_args`).
 inline constexpr FlagRules SESSION_FLAG_RULES{HelpWords::Stop, FlagAtEnd::Absent};
-
-// A caller's text inside a one-line message: CR and LF become blanks.
-std::string one_line(std::string_view text);
 
 // The opening both transcript fronts share: a parse error or a missing
 // --session is reported with the usage (status 2), help prints the usage
@@ -29,7 +27,7 @@ template <class Args, class HelpAsked>
 std::variant<Args, int> session_args(const std::variant<Args, HelpAsked, std::string>& parsed,
                                      std::string_view prefix, std::string_view usage, FrontIo io) {
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << prefix << one_line(*error) << "\nusage: " << usage << "\n";
+    io.err << prefix << text::one_line(*error) << "\nusage: " << usage << "\n";
     return 2;
   }
   if (std::holds_alternative<HelpAsked>(parsed)) {

@@ -5,6 +5,7 @@
 
 #include "cli/front_flags.h"
 #include "platform/environment.h"
+#include "text/log_quote.h"
 #include "transcript/location.h"
 #include "transcript/source.h"
 
@@ -50,8 +51,8 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
         transcript::candidates(args.config_dir, deps.env.get("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
     const auto hit = transcript::locate_in_candidates(rungs, session);
     if (!hit) {
-      io.err << PREFIX << "no transcript for session " << cli::one_line(session) << " under";
-      for (const auto& rung : rungs) io.err << " " << cli::one_line(rung.string());
+      io.err << PREFIX << "no transcript for session " << text::one_line(session) << " under";
+      for (const auto& rung : rungs) io.err << " " << text::one_line(rung.string());
       io.err << "\n";
       return 1;
     }
@@ -60,17 +61,17 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
 
   auto opened = transcript::TranscriptFile::open(path);
   if (auto* refusal = std::get_if<std::string>(&opened)) {
-    io.err << PREFIX << cli::one_line(*refusal) << "\n";
+    io.err << PREFIX << text::one_line(*refusal) << "\n";
     return 1;
   }
   StreamSink sink(io.out);
   const auto result = extract(std::get<transcript::TranscriptFile>(opened), sink);
   if (const auto* error = std::get_if<ExtractError>(&result)) {
-    io.err << PREFIX << error->message << " (" << cli::one_line(path) << ")\n";
+    io.err << PREFIX << error->message << " (" << text::one_line(path) << ")\n";
     return 1;
   }
   if (auto report = extraction_report(std::get<ExtractCounts>(result), path)) {
-    io.err << cli::one_line(*report) << "\n";
+    io.err << text::one_line(*report) << "\n";
   }
   return 0;
 }

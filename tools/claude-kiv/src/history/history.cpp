@@ -6,6 +6,7 @@
 
 #include "cli/front_flags.h"
 #include "platform/environment.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 #include "transcript/location.h"
 #include "transcript/source.h"
@@ -26,12 +27,12 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto path = locate_history_transcript(*args.session, usable_config_dir(args.config_dir),
                                               deps.env.get("CLAUDE_CONFIG_DIR"), home);
   if (!path) {
-    io.err << PREFIX << "no transcript found for session " << cli::one_line(*args.session) << "\n";
+    io.err << PREFIX << "no transcript found for session " << text::one_line(*args.session) << "\n";
     return 1;
   }
   auto opened = transcript::TranscriptFile::open(*path);
   if (auto* refusal = std::get_if<std::string>(&opened)) {
-    io.err << PREFIX << cli::one_line(*refusal) << "\n";
+    io.err << PREFIX << text::one_line(*refusal) << "\n";
     return 1;
   }
   auto& file = std::get<transcript::TranscriptFile>(opened);
@@ -40,7 +41,7 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
     const auto got = file.read(buf.get(), CHUNK);
     if (!got) {
       io.out.flush();
-      io.err << PREFIX << "read error in " << cli::one_line(*path) << "; the copy is incomplete\n";
+      io.err << PREFIX << "read error in " << text::one_line(*path) << "; the copy is incomplete\n";
       return 1;
     }
     if (*got == 0) break;

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "hook/diag.h"
-#include "hook/log_quote.h"
 #include "text/ascii.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -26,8 +26,8 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
   const std::string& id = *ambient;
 
   if (auto owner = nested_tree_owner(cwd); owner && equals_ignoring_ascii_case(*owner, id)) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + log_quoted(id) + ") refused \u2014 this session's cwd sits inside " +
-             log_quoted(id) +
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) + ") refused — this session's cwd sits inside " +
+             text::log_quoted(id) +
              "'s own rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; "
              "no state written");
     return std::nullopt;
@@ -40,8 +40,8 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
   const auto anchor = host_anchor(ancestor, dispatch);
 
   if (foreign_host_anchor(exported, anchor, exported_alive)) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + log_quoted(id) +
-             ") refused \u2014 its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) +
+             ") refused — its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
              "no state written");
     return std::nullopt;
   }

@@ -3,13 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_cmd.h"
-#include "hook/diag.h"
-#include "hook/identity.h"
 #include "core/send.h"
-#include "text/unicode.h"
 #include "core/state_paths.h"
 #include "hook/core_calls.h"
-#include "hook/log_quote.h"
+#include "hook/diag.h"
+#include "hook/identity.h"
+#include "text/log_quote.h"
+#include "text/unicode.h"
 
 namespace ckiv::hook {
 namespace {
@@ -65,7 +65,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   const std::string prior = carrier_sid(host, id);
   Args args = core::adapter_api({"boundary", source, id, "--to-session-id", session_id});
   if (prior.empty()) {
-    diag(host, "boundary(" + src + ") for " + log_quoted(id) +
+    diag(host, "boundary(" + src + ") for " + text::log_quoted(id) +
              " has no prior-session proof (state file absent) — attempting unproven rotation; expect AUTH_REFUSED "
              "on kiv-core >=0.19");
   } else {
@@ -73,7 +73,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   }
   const CoreResult result = host.try_run_core(args);
   if (!result.ok) {
-    diag(host, "boundary(" + src + ") rotation FAILED for " + log_quoted(id) + ": " + result.text);
+    diag(host, "boundary(" + src + ") rotation FAILED for " + text::log_quoted(id) + ": " + result.text);
     return std::nullopt;
   }
   return id;
@@ -99,13 +99,13 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   const std::string id(endpoint_id);
   const auto trigger = compact_trigger(host, transcript_path);
   if (trigger == "auto") {
-    diag(host, "compact(" + log_quoted(id) +
+    diag(host, "compact(" + text::log_quoted(id) +
              ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next PreToolUse drains the "
              "park)");
     return;
   }
   if (!trigger) {
-    diag(host, "compact(" + log_quoted(id) +
+    diag(host, "compact(" + text::log_quoted(id) +
              ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
   }
   host.run_core(core::state_args("idle", endpoint_id, session_id), std::nullopt, {});
@@ -113,7 +113,7 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   // The park stays untouched: the turn this message starts drains and commits it.
   const auto reply =
       host.run_core_send({"send", "--from", id, id, "--force-native"}, std::string(COMPACT_REDRIVE_BODY));
-  diag(host, "compact(" + log_quoted(id) + ") park redrive self-send → " + reply.value_or(""));
+  diag(host, "compact(" + text::log_quoted(id) + ") park redrive self-send → " + reply.value_or(""));
 }
 
 }  // namespace ckiv::hook

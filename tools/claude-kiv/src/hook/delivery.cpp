@@ -2,7 +2,7 @@
 
 #include "core/frames.h"
 #include "hook/diag.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -36,12 +36,12 @@ std::string reachability_notice(ReachForm form) {
 
 std::string stub_note() {
   return "<kivc_stub_note>This message stub's body already arrived on an earlier stub turn (deliveries coalesce) "
-         "\u2014 nothing new; continue.</kivc_stub_note>";
+         "— nothing new; continue.</kivc_stub_note>";
 }
 
 std::string stub_note_on_their_way() {
   return "<kivc_stub_note>This message stub's messages are on their way (another hook is delivering them) "
-         "\u2014 they arrive with a following turn; continue.</kivc_stub_note>";
+         "— they arrive with a following turn; continue.</kivc_stub_note>";
 }
 
 std::string render_drained(const std::vector<std::string>& envelopes) {
@@ -58,14 +58,14 @@ void commit_delivered(HookHost& host, std::string_view endpoint_id, bool deliver
   const std::string id(endpoint_id);
   if (!delivered) {
     host.park_release(id);
-    diag(host, "msg park NOT committed for " + log_quoted(id) +
-                   " \u2014 the over-cap delivery could not be spilled, so staged bodies redeliver on the next drain");
+    diag(host, "msg park NOT committed for " + text::log_quoted(id) +
+                   " — the over-cap delivery could not be spilled, so staged bodies redeliver on the next drain");
     return;
   }
   if (!host.emit_flushed()) {
     host.park_release(id);
-    diag(host, "msg park NOT committed for " + log_quoted(id) +
-                   " \u2014 the answer could not be written to stdout, so staged bodies redeliver on the next drain");
+    diag(host, "msg park NOT committed for " + text::log_quoted(id) +
+                   " — the answer could not be written to stdout, so staged bodies redeliver on the next drain");
     return;
   }
   host.park_commit(id);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hook/diag.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -57,7 +57,7 @@ void HookTrace::finish(HookHost& host, std::string_view event_name, std::string_
   std::string line = hook_line("TRACE ");
   line += event_name;
   line += " id=";
-  line += endpoint_id.empty() ? std::string("-") : log_quoted(endpoint_id);
+  line += endpoint_id.empty() ? std::string("-") : text::log_quoted(endpoint_id);
   line += " total=";
   line += whole_ms(clock_() - start_);
   line += "ms";

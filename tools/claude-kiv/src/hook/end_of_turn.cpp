@@ -8,10 +8,10 @@
 #include "core/state_paths.h"
 #include "hook/checkpoint.h"
 #include "hook/diag.h"
-#include "hook/log_quote.h"
 #include "hook/outbox.h"
 #include "platform/files.h"
 #include "tag_scan/plan.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -59,12 +59,12 @@ Cursor read_cursor(HookHost& host, const std::string& id, std::string_view trans
 bool write_cursor(HookHost& host, const std::string& id, const std::optional<std::string>& stored_source,
                   std::string_view transcript_path, std::uint64_t value) {
   if (!host.write_state(core::digest_cursor_rel(id), std::to_string(value))) {
-    diag(host, "tag-scan cursor for " + log_quoted(id) + " could not be written \u2014 nothing is sent until it can be");
+    diag(host, "tag-scan cursor for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
     return false;
   }
   if (stored_source != transcript_path &&
       !host.write_state(core::digest_source_rel(id), std::string(transcript_path))) {
-    diag(host, "tag-scan transcript for " + log_quoted(id) + " could not be written \u2014 nothing is sent until it can be");
+    diag(host, "tag-scan transcript for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
     return false;
   }
   return true;
@@ -120,8 +120,8 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
     char outcome = OUTCOME_NOT_DELIVERED;
     switch (step.kind) {
       case StepKind::Refuse:
-        diag(host, "tag-send to " + log_quoted(step.target) +
-                       " refused \u2014 a target beginning with \"-\" would reach kiv as an option; reported as not "
+        diag(host, "tag-send to " + text::log_quoted(step.target) +
+                       " refused — a target beginning with \"-\" would reach kiv as an option; reported as not "
                        "delivered");
         progress.outcomes += OUTCOME_NOT_DELIVERED;
         continue;  // nothing left the hook: no record needed
@@ -134,8 +134,8 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
         const auto reply = host.run_core_send({"send", "--from", id, step.target}, box.bodies[step.body]);
         if (!reply && ++progress.unanswered < MAX_UNANSWERED_TRIES) {
           host.write_state(progress_rel, encode_progress(progress));
-          diag(host, "tag-send to " + log_quoted(step.target) + " got no answer from kiv \u2014 kept in the outbox of " +
-                         log_quoted(id) + " with what follows it; the next scan sends it again");
+          diag(host, "tag-send to " + text::log_quoted(step.target) + " got no answer from kiv — kept in the outbox of " +
+                         text::log_quoted(id) + " with what follows it; the next scan sends it again");
           return false;
         }
         outcome = send_letter(reply);
@@ -145,8 +145,8 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
     progress.unanswered = 0;
     progress.outcomes += outcome;
     if (!host.write_state(progress_rel, encode_progress(progress))) {
-      diag(host, "tag-send outbox progress of " + log_quoted(id) +
-                     " could not be written \u2014 the rest waits for the next scan, which sends the last one again");
+      diag(host, "tag-send outbox progress of " + text::log_quoted(id) +
+                     " could not be written — the rest waits for the next scan, which sends the last one again");
       return false;
     }
   }
@@ -158,7 +158,7 @@ bool commit_outbox(HookHost& host, const Outbox& box) {
   const std::string& id = box.endpoint_id;
   if (!write_cursor(host, id, host.read_state(core::digest_source_rel(id)), box.transcript, box.cursor)) return false;
   if (!host.write_state(core::outbox_rel(id), "")) {
-    diag(host, "tag-send outbox of " + log_quoted(id) + " could not be cleared \u2014 nothing is sent until it can be");
+    diag(host, "tag-send outbox of " + text::log_quoted(id) + " could not be cleared — nothing is sent until it can be");
     return false;
   }
   host.write_state(core::outbox_progress_rel(id), "");
@@ -182,12 +182,12 @@ bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally)
   const auto box = decode_outbox(*text);
   if (!box) {
     // Its cursor never moved: the next scan plans the same lines again.
-    diag(host, "tag-send outbox of " + log_quoted(id) + " is unreadable \u2014 dropped; its lines are scanned again");
+    diag(host, "tag-send outbox of " + text::log_quoted(id) + " is unreadable — dropped; its lines are scanned again");
     return host.write_state(core::outbox_rel(id), "");
   }
   if (box->endpoint_id != id) {
-    diag(host, "tag-send outbox at the path of " + log_quoted(id) + " belongs to " + log_quoted(box->endpoint_id) +
-                   " \u2014 left for that endpoint; nothing is sent this time");
+    diag(host, "tag-send outbox at the path of " + text::log_quoted(id) + " belongs to " + text::log_quoted(box->endpoint_id) +
+                   " — left for that endpoint; nothing is sent this time");
     return false;
   }
   return finish_outbox(host, *box, progress_of(*box, host.read_state(core::outbox_progress_rel(id))), tally);
@@ -310,8 +310,8 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   // would read the same new lines and send each section twice.
   const ScanLock lock(host, id);
   if (!lock.held()) {
-    diag(host, "tag-scan for " + log_quoted(id) +
-                   " stood down \u2014 another scan of this endpoint holds its lock; it or the next scan sends these lines");
+    diag(host, "tag-scan for " + text::log_quoted(id) +
+                   " stood down — another scan of this endpoint holds its lock; it or the next scan sends these lines");
     return std::nullopt;
   }
 
@@ -339,8 +339,8 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   // rest to the next scan, and the cursor moves only when all is done.
   box.nonce = u128_to_string(host.now()) + "-" + std::to_string(host.pid());
   if (!host.write_state(core::outbox_rel(id), encode_outbox(box))) {
-    diag(host, "tag-send outbox of " + log_quoted(id) +
-                   " could not be written \u2014 nothing is sent this time; these lines are scanned again by the next scan");
+    diag(host, "tag-send outbox of " + text::log_quoted(id) +
+                   " could not be written — nothing is sent this time; these lines are scanned again by the next scan");
     return tally.report();
   }
   finish_outbox(host, box, OutboxProgress{box.nonce, 0, {}}, tally);
@@ -352,7 +352,7 @@ bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::s
   // The id names a file inside .claude/ and nothing else.
   const auto name = commune_file_name(id);
   if (!name) {
-    diag(host, "commune write for " + log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
+    diag(host, "commune write for " + text::log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
     return false;
   }
   std::error_code error;

@@ -4,8 +4,7 @@
 
 #include "hook/ambient.h"
 #include "hook/diag.h"
-#include "text/json_escape.h"
-#include "text/unicode.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 namespace {
@@ -48,28 +47,6 @@ std::string export_line(std::string_view name, std::string_view value) {
   return line;
 }
 
-std::string printed_text(const std::optional<std::string>& text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const std::string valid = text::to_valid_utf8(text.value_or(""));
-  std::string out = "\"";
-  std::size_t run = 0;
-  for (std::size_t at = 0; at < valid.size();) {
-    const auto c = text::decode_utf8(valid, at);
-    // DEL and the C1 controls steer terminals as much as C0 does.
-    if (c.code >= 0x7F && c.code <= 0x9F) {
-      text::append_json_escaped(out, std::string_view(valid).substr(run, at - run));
-      out += "\\u00";
-      out += HEX[c.code >> 4];
-      out += HEX[c.code & 0xF];
-      run = at + c.len;
-    }
-    at += c.len;
-  }
-  text::append_json_escaped(out, std::string_view(valid).substr(run));
-  out += '"';
-  return out;
-}
-
 std::optional<std::string> session_host_anchor(HookHost& host) {
   auto ancestor = host.claude_ancestor_pid();
   auto dispatch = host.dispatch_host_pid();
@@ -85,7 +62,7 @@ void export_session_env(HookHost& host, std::string_view session_id) {
   }
   diag(host,
        "KIV_HOST_PID not exported — no claude ancestor in the process tree and dispatch host pid " +
-      printed_text(host.dispatch_host_pid()) +
+      text::printed_text(host.dispatch_host_pid()) +
       " is not a plausible anchor (msys pseudo-init?); /kivc:live will fall back to a process-tree walk");
 }
 

@@ -20,11 +20,6 @@ std::string shell_value(std::string_view value);
 // "export NAME=<shell_value>"
 std::string export_line(std::string_view name, std::string_view value);
 
-// A text as a double-quoted JSON literal for a log line: decoded as UTF-8
-// with replacement, with \, " and the C0, DEL and C1 controls escaped; an
-// absent text prints as "".
-std::string printed_text(const std::optional<std::string>& text);
-
 // This session's Claude Code process: the claude ancestor, else the dispatch
 // host, whichever is a plausible pid.
 std::optional<std::string> session_host_anchor(HookHost& host);

@@ -6,7 +6,7 @@
 #include "hook/ambient.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -31,12 +31,12 @@ std::string tool_use_id(const Payload& payload) {
 
 void update_gate(HookHost& host, const std::string& endpoint_id, const GateChange& change) {
   const bool locked = host.lock_gate(endpoint_id);
-  if (!locked) diag(host, "GATE of " + log_quoted(endpoint_id) + " could not be locked in time \u2014 updating it unlocked");
+  if (!locked) diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be locked in time — updating it unlocked");
   const auto before = read_gate(host, endpoint_id);
   const core::Gate after = change(before.value_or(core::Gate{}), static_cast<std::uint64_t>(host.now()));
   if (!before || !shows_the_same(*before, after)) {
     if (!host.write_state(core::gate_rel(endpoint_id), core::render_gate(after))) {
-      diag(host, "GATE of " + log_quoted(endpoint_id) + " could not be written \u2014 translate goes by the last record");
+      diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be written — translate goes by the last record");
     }
   }
   if (locked) host.unlock_gate(endpoint_id);

@@ -5,7 +5,7 @@
 #include "core/identity.h"
 #include "core/state_paths.h"
 #include "hook/diag.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -43,8 +43,8 @@ std::string identity_fallback(HookHost& host, std::string_view session_id) {
   if (session_id.empty()) return {};
   const std::string sid(session_id);
   if (auto inherited = host.env_var("RUK_SESSION_ID"); inherited && !inherited->empty() && *inherited != sid) {
-    diag(host, "ambient $RUK_SESSION_ID (" + log_quoted(*inherited) +
-             ") refused \u2014 identity resolves from this payload's session (" + log_quoted(sid) +
+    diag(host, "ambient $RUK_SESSION_ID (" + text::log_quoted(*inherited) +
+             ") refused — identity resolves from this payload's session (" + text::log_quoted(sid) +
              "); a descendant session must not answer as its ancestor");
   }
   // An inherited KIV_ENDPOINT_ID outranks the session id in the core's answer.

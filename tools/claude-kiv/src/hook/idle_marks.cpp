@@ -5,7 +5,7 @@
 #include "hook/ambient.h"
 #include "hook/diag.h"
 #include "hook/identity.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -19,18 +19,18 @@ void receive_heal(HookHost& host, std::string_view session_id, std::string_view 
     id = identity_fallback(host, session_id);
   }
   if (id.empty() || sid.empty()) {
-    diag(host, "RECEIVE_HEAL_SKIP (" + std::string(label) + ") \u2014 id=" + log_quoted(id) +
-                   " sid_empty=" + std::string(log_bool(sid.empty())) + " (cannot prove ownership to state idle)");
+    diag(host, "RECEIVE_HEAL_SKIP (" + std::string(label) + ") — id=" + text::log_quoted(id) +
+                   " sid_empty=" + std::string(text::log_bool(sid.empty())) + " (cannot prove ownership to state idle)");
     return;
   }
-  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") \u2014 state idle " + log_quoted(id) + " --session-id " + log_quoted(sid));
+  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") — state idle " + text::log_quoted(id) + " --session-id " + text::log_quoted(sid));
   host.run_core(core::state_args("idle", id, sid), std::nullopt, {});
 }
 
 void interrupt_heal(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
-  diag(host, "INTERRUPT reason=" + log_quoted(payload_field(payload, "reason")) +
-                 " sid_in_payload=" + std::string(log_bool(!session_id.empty())));
+  diag(host, "INTERRUPT reason=" + text::log_quoted(payload_field(payload, "reason")) +
+                 " sid_in_payload=" + std::string(text::log_bool(!session_id.empty())));
   receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT_EVENT);
 }
 

@@ -4,7 +4,7 @@
 #include "hook/ambient.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -42,20 +42,20 @@ std::string late_activation_heal(HookHost& host, const Payload& payload, std::st
   // The notices put the session id and the anchor into commands the model
   // runs: anything but plain ids stays out of them.
   if (!is_plain_id(sid)) {
-    diag(host, "LATE_ACTIVATION skipped — session id " + printed_text(sid) +
+    diag(host, "LATE_ACTIVATION skipped — session id " + text::printed_text(sid) +
                    " is not a plain id, so no bring-up command may carry it; nothing seeded, no notice");
     return {};
   }
   const auto anchor = host_anchor(host.claude_ancestor_pid(), host.dispatch_host_pid());
   if (anchor && is_plain_id(*anchor)) {
     host.run_core({"api", "seed", "--pid", *anchor, "--session-id", sid}, std::nullopt, {});
-    diag(host, "LATE_ACTIVATION heal — session " + log_quoted(sid) +
+    diag(host, "LATE_ACTIVATION heal — session " + text::log_quoted(sid) +
                    " never ran SessionStart under this adapter (activated mid-flight); seeded on anchor " + *anchor);
     return late_activation_partial_notice(sid, *anchor);
   }
-  diag(host, "LATE_ACTIVATION UNHEALABLE — session " + log_quoted(sid) +
+  diag(host, "LATE_ACTIVATION UNHEALABLE — session " + text::log_quoted(sid) +
                  " never ran SessionStart under this adapter and no claude anchor resolves (dispatch host pid " +
-                 printed_text(host.dispatch_host_pid()) +
+                 text::printed_text(host.dispatch_host_pid()) +
                  "); a perch bound from here would take a synthetic session id and its digest would stay empty");
   return late_activation_restart_notice(sid);
 }
@@ -70,7 +70,7 @@ std::string late_activation_partial_notice(std::string_view session_id, std::str
       "`$RUK_SESSION_ID` and `$KIV_HOST_PID` stay EMPTY here for the rest of this session's life.\n";
   out +=
       "That matters at ONE moment: perch bringup. Without the session id in its env, core binds the perch to a "
-      "synthetic session id (`sess-<pid>-<nanos>`), and that perch's digest can never locate a transcript \u2014 the "
+      "synthetic session id (`sess-<pid>-<nanos>`), and that perch's digest can never locate a transcript — the "
       "endpoint reads as silent, with no error on either side. So wherever a bringup command reads them, substitute "
       "these VERBATIM: RUK_SESSION_ID=";
   out += session_id;
@@ -87,12 +87,12 @@ std::string late_activation_restart_notice(std::string_view session_id) {
   out += "\" healed=\"false\">\n";
   out +=
       "RESTART REQUIRED. This Claude Code session started BEFORE the kivc adapter was active, so its SessionStart "
-      "registration never ran, and no `claude` process anchor resolves from here \u2014 the adapter cannot register "
+      "registration never ran, and no `claude` process anchor resolves from here — the adapter cannot register "
       "the session in place.\n";
   out +=
       "Until a FRESH session is started, do NOT bring a perch up from this one: `/kivc:ready` and `/kivc:live` would "
       "bind to a synthetic session id, and that perch's digest stays empty for good with no error on either side. "
-      "`/reload-plugins` does NOT fix this \u2014 it reloads the hooks and skills (which is why everything else looks "
+      "`/reload-plugins` does NOT fix this — it reloads the hooks and skills (which is why everything else looks "
       "healthy) but never re-runs SessionStart. Neither does `/clear`.\n";
   out += "</kivc_late_activation>";
   return out;
@@ -103,11 +103,11 @@ std::string late_activation_bringup(std::string_view session_id, std::string_vie
   const std::string pid(anchor);
   std::string out = "<kivc_late_activation_bringup session=\"" + sid + "\">\n";
   out +=
-      "This session is UNREGISTERED (activated mid-flight \u2014 no SessionStart ran), so it carries no "
+      "This session is UNREGISTERED (activated mid-flight — no SessionStart ran), so it carries no "
       "`$RUK_SESSION_ID`. Bringup must pass the session id EXPLICITLY or core binds the perch to a synthetic id "
-      "(`sess-<pid>-<nanos>`) whose digest can never find a transcript \u2014 a silent endpoint, no error either "
+      "(`sess-<pid>-<nanos>`) whose digest can never find a transcript — a silent endpoint, no error either "
       "side.\n";
-  out += "ONE tool call \u2014 Monitor \u00b7 persistent: true \u00b7 description: \"\u00ab kiv event \u00bb\" \u00b7 command:\n";
+  out += "ONE tool call — Monitor \u00b7 persistent: true \u00b7 description: \"\u00ab kiv event \u00bb\" \u00b7 command:\n";
   out += "RUK_SESSION_ID=" + sid + " kiv ready <id> --subnet <name>\n";
   out += "(`<id>` = the id the operator gave; drop `--subnet` on a single-subnet node.)\n";
   out += "Going LIVE instead of ready, same rule, one chained command:\n";
@@ -121,7 +121,7 @@ std::string late_activation_bringup(std::string_view session_id, std::string_vie
 void mark_session_registered(HookHost& host, std::string_view session_id) {
   if (session_id.empty()) return;
   if (!host.write_state(core::registration_mark_rel(session_id), std::string(session_id))) {
-    diag(host, "could not write the registration mark of session " + printed_text(std::string(session_id)) +
+    diag(host, "could not write the registration mark of session " + text::printed_text(std::string(session_id)) +
                    " — its prompts will take it for a session activated mid-flight");
   }
 }

@@ -2,7 +2,7 @@
 #include "hook/ambient.h"
 #include "hook/diag.h"
 #include "hook/handlers.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 #include "hook/transcript_tail.h"
 
 namespace ckiv::hook {
@@ -11,13 +11,13 @@ void on_notification(HookHost& host, const Payload& payload) {
   const auto id = ambient_identity(host, payload_field(payload, "cwd"));
   if (!id) return;
   const std::string type = payload_field(payload, "notification_type");
-  diag(host, "NOTIFICATION type=" + log_quoted(type) + " (idle-heal fires only on idle_prompt)");
+  diag(host, "NOTIFICATION type=" + text::log_quoted(type) + " (idle-heal fires only on idle_prompt)");
   if (type != "idle_prompt") return;
   const std::string session_id = payload_field(payload, "session_id");
   if (session_id.empty()) return;
   if (transcript_tail_is_session_limit(host, payload_field(payload, "transcript_path"))) {
-    diag(host, "NOTIFICATION idle_prompt " + log_quoted(*id) +
-                   " inside its session-limit window \u2014 idle mark SKIPPED; the watcher holds busy until reset+60s");
+    diag(host, "NOTIFICATION idle_prompt " + text::log_quoted(*id) +
+                   " inside its session-limit window — idle mark SKIPPED; the watcher holds busy until reset+60s");
     return;
   }
   host.run_core(core::state_args("idle", *id, session_id), std::nullopt, {});

@@ -2,7 +2,7 @@
 #include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/idle_marks.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -10,8 +10,8 @@ void on_post_tool_use_failure(HookHost& host, const Payload& payload) {
   const bool interrupt = payload_flag(payload, "is_interrupt");
   const std::string session_id = payload_field(payload, "session_id");
   gate_tool_ended(host, gate_endpoint(host, payload), payload);
-  diag(host, "POST_TOOL_USE_FAILURE is_interrupt=" + std::string(log_bool(interrupt)) +
-                 " sid_in_payload=" + std::string(log_bool(!session_id.empty())));
+  diag(host, "POST_TOOL_USE_FAILURE is_interrupt=" + std::string(text::log_bool(interrupt)) +
+                 " sid_in_payload=" + std::string(text::log_bool(!session_id.empty())));
   // Only the user's interrupt ends the turn; any other tool failure is mid-turn.
   if (interrupt) receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
 }

@@ -7,15 +7,15 @@
 #include <cstring>
 #include <thread>
 
+#include "core/state_paths.h"
+#include "core/stub.h"
 #include "hook/ambient.h"
 #include "hook/cap.h"
 #include "hook/diag.h"
-#include "hook/log_quote.h"
 #include "platform/arg_limits.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
-#include "core/stub.h"
-#include "core/state_paths.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 #include "transcript/backward_lines.h"
 
@@ -50,12 +50,6 @@ std::string_view exported_name(std::string_view line) {
 }
 
 }  // namespace
-
-std::string one_line(std::string_view text) {
-  std::string line(text);
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return line;
-}
 
 ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options)
     : out_(out),
@@ -161,7 +155,7 @@ CoreResult ProductionHost::try_run_core(const Args& args) {
 
 void ProductionHost::emit(const std::string& text) { out_ << text; }
 
-void ProductionHost::log(const std::string& line) { err_ << one_line(line) << '\n' << std::flush; }
+void ProductionHost::log(const std::string& line) { err_ << text::one_line(line) << '\n' << std::flush; }
 
 OptText ProductionHost::read_state(const std::string& rel_path) {
   auto text = decoded(platform::read_regular_file(core::state_root(home_dir()) + "/" + rel_path));
@@ -170,7 +164,7 @@ OptText ProductionHost::read_state(const std::string& rel_path) {
 }
 
 bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
-  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text);
+  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text).has_value();
 }
 
 std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
@@ -211,7 +205,7 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   if (!hold.lock && platform::is_directory(*dir)) {
     hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
     if (!hold.lock) {
-      diag(*this, "msg park of " + log_quoted(endpoint_id) + " could not be locked within " +
+      diag(*this, "msg park of " + text::log_quoted(endpoint_id) + " could not be locked within " +
                       std::to_string(options_.park_lock_wait.count()) +
                       " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
       drained_.erase(endpoint_id);
@@ -233,9 +227,9 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   if (it == drained_.end()) return;
   if (const auto dir = park_dir(endpoint_id)) {
     for (const auto& name : it->second.names) {
-      if (!platform::remove_file(*dir + "/" + name)) {
-        diag(*this, "msg park commit could not remove " + name + " of " + log_quoted(endpoint_id) + " (" +
-                        std::strerror(errno) + ") — it will be delivered again");
+      if (const auto removed = platform::remove_file(*dir + "/" + name); !removed) {
+        diag(*this, "msg park commit could not remove " + name + " of " + text::log_quoted(endpoint_id) + " (" +
+                        std::strerror(removed.error()) + ") — it will be delivered again");
       }
     }
   }
@@ -330,8 +324,8 @@ void ProductionHost::export_env(const std::string& line) {
     log(hook_line("CLAUDE_ENV_FILE is unset — " + name + " not exported to the session environment"));
     return;
   }
-  if (!platform::append_file(*file, line + "\n")) {
-    const std::string why = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+  if (const auto appended = platform::append_file(*file, line + "\n"); !appended) {
+    const std::string why = appended.error() == EINVAL ? "not a regular file" : std::strerror(appended.error());
     log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + why + ") — " + name +
         " not exported to the session environment"));
   }

@@ -62,9 +62,6 @@ struct ProductionOptions {
   std::size_t spill_budget = SPILL_RUN_BUDGET;
 };
 
-// One diagnostic line: CR and LF become blanks.
-std::string one_line(std::string_view text);
-
 class ProductionHost final : public HookHost {
  public:
   ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options = {});

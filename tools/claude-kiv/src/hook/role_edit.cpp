@@ -91,19 +91,19 @@ std::string role_edit_saved_notice(bool description_set) {
   if (description_set) out += " and description";
   out +=
       " has been saved (the submitted block was a role-editor round-trip, NOT a task). Do NOT act on its contents "
-      "\u2014 reply with one short line confirming the update.\n</kivc_role_edit_saved>";
+      "— reply with one short line confirming the update.\n</kivc_role_edit_saved>";
   return out;
 }
 
 std::string role_edit_failed_notice() {
   return "<kivc_role_edit_failed>\nThe role-editor round-trip could NOT be saved (see the hook log). Do NOT act on "
-         "the submitted block \u2014 tell the operator the role save FAILED and to retry `/kivc:role`.\n"
+         "the submitted block — tell the operator the role save FAILED and to retry `/kivc:role`.\n"
          "</kivc_role_edit_failed>";
 }
 
 std::string role_edit_pending_notice() {
   return "<kivc_role_edit_pending>\nYour current role has been placed in the input box as an editable draft for the "
-         "operator. Take NO action and do not restate it \u2014 reply with a single short line noting the role "
+         "operator. Take NO action and do not restate it — reply with a single short line noting the role "
          "editor is open. When the operator submits their edit it is saved automatically.\n"
          "</kivc_role_edit_pending>";
 }

@@ -2,18 +2,18 @@
 
 #include <optional>
 
+#include "core/core_cmd.h"
+#include "core/state_paths.h"
 #include "hook/ambient.h"
 #include "hook/cap.h"
-#include "core/core_cmd.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
-#include "hook/log_quote.h"
 #include "hook/transcript_tail.h"
-#include "core/state_paths.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 namespace {
@@ -29,12 +29,12 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
   if (result.ok) {
     registered = id;
   } else {
-    diag(host, "bind(" + source + ") re-pin FAILED for " + log_quoted(id) + ": " + result.text);
+    diag(host, "bind(" + source + ") re-pin FAILED for " + text::log_quoted(id) + ": " + result.text);
   }
   // Idle even after a refusal, so the endpoint can receive at once; but never
   // inside a session-limit window, where the watcher holds it busy.
   if (transcript_tail_is_session_limit(host, transcript_path)) {
-    diag(host, "bind(" + source + ") " + log_quoted(id) +
+    diag(host, "bind(" + source + ") " + text::log_quoted(id) +
              " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
   } else {
     host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
@@ -83,7 +83,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
   const std::string cwd = payload_field(payload, "cwd");
 
   if (const auto owner = nested_tree_owner(cwd)) {
-    diag(host, "SessionStart(" + source + ") INERT — cwd sits inside " + log_quoted(*owner) +
+    diag(host, "SessionStart(" + source + ") INERT — cwd sits inside " + text::log_quoted(*owner) +
              "'s rukery/<id>/nested/ tree, so this is an inner session of that endpoint; no seed, no bind, no "
              "boundary, no brief");
     return;
@@ -110,7 +110,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
   // The carrier is the proof the next rotation presents, so it only ever holds
   // a session id the core accepted.
   if (registered && !host.write_state(core::sid_state_rel(*registered), session_id)) {
-    diag(host, "could not persist the session id for " + log_quoted(*registered) +
+    diag(host, "could not persist the session id for " + text::log_quoted(*registered) +
              " — the next /clear|compact rotation will lack its auth proof");
   }
 

@@ -6,6 +6,7 @@
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/role_edit.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -132,7 +133,7 @@ std::string slash_command_text(HookHost& host, std::string_view prompt, std::str
   }
   if (key.empty() && prompt.find(KIVC_PREFIX) != std::string_view::npos) {
     diag(host, "SKILL_KEY_MISS — prompt mentions /kivc: but is not a leading slash-command; head=" +
-                   printed_text(std::string(head_chars(prompt, MISS_HEAD_CHARS))));
+                   text::printed_text(std::string(head_chars(prompt, MISS_HEAD_CHARS))));
   }
   return skill_body(host, key, hosted);
 }

@@ -5,7 +5,7 @@
 #include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -17,21 +17,21 @@ void on_stop(HookHost& host, const Payload& payload) {
   if (id.empty()) return;
 
   if (const auto trace = host.env_var("KIVC_HOOK_TRACE"); trace && !trace->empty()) {
-    diag(host, "STOP fired \u2014 normal turn-end idle mark");
+    diag(host, "STOP fired — normal turn-end idle mark");
   }
 
   if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), true)) {
     if (!report->queued.empty()) {
       diag(host,
-           "end-of-turn tag-send QUEUED (spooled, target not listening \u2014 delivery waits on that peer's next "
-           "turn) from " + log_quoted(id) + " \u2192 " + log_quoted_list(report->queued));
+           "end-of-turn tag-send QUEUED (spooled, target not listening — delivery waits on that peer's next "
+           "turn) from " + text::log_quoted(id) + " \u2192 " + text::log_quoted_list(report->queued));
     }
     // Only a failure reaches the agent; a clean confirm is dropped.
     if (report->failed) {
       const auto reply = host.run_core_send({"send", "--from", id, id}, report->confirm);
       if (!reply || !core::send_landed(*reply)) {
-        diag(host, "end-of-turn tag-send FAILURE could not be surfaced to " + log_quoted(id) +
-                       " (self-send refused) \u2014 " + log_quoted(report->confirm));
+        diag(host, "end-of-turn tag-send FAILURE could not be surfaced to " + text::log_quoted(id) +
+                       " (self-send refused) — " + text::log_quoted(report->confirm));
       }
     }
   }

@@ -2,7 +2,7 @@
 #include "hook/gate_marks.h"
 #include "hook/handlers.h"
 #include "hook/idle_marks.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 #include "hook/transcript_tail.h"
 
 namespace ckiv::hook {
@@ -13,13 +13,13 @@ void on_stop_failure(HookHost& host, const Payload& payload) {
   // Claude Code 2.1 names the error class in `error`; `error_type` wins when a sender gives it.
   std::string error_type = payload_field(payload, "error_type");
   if (error_type.empty()) error_type = payload_field(payload, "error");
-  diag(host, "STOP_FAILURE error_type=" + log_quoted(error_type) +
-                 " sid_in_payload=" + std::string(log_bool(!session_id.empty())));
+  diag(host, "STOP_FAILURE error_type=" + text::log_quoted(error_type) +
+                 " sid_in_payload=" + std::string(text::log_bool(!session_id.empty())));
 
   if (const auto hosted = host.env_var("KIV_ENDPOINT_ID"); hosted && !hosted->empty()) {
     if (transcript_tail_is_session_limit(host, payload_field(payload, "transcript_path"))) {
       diag(host,
-           "STOP_FAILURE session-limit banner \u2014 endpoint stays busy; the digest watcher marks idle at "
+           "STOP_FAILURE session-limit banner — endpoint stays busy; the digest watcher marks idle at "
            "reset+60s (deliveries stay spooled meanwhile)");
       return;
     }

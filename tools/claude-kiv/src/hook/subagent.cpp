@@ -3,7 +3,7 @@
 #include "hook/diag.h"
 #include "hook/handlers.h"
 #include "hook/identity.h"
-#include "hook/log_quote.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -14,26 +14,26 @@ void on_subagent_start(HookHost& host, const Payload& payload) {
   const std::string agent_type = payload_field(payload, "agent_type");
   const std::string parent = resolve_identity(host, session_id).id;
   if (parent.empty() || agent_id.empty()) {
-    diag(host, "WORKER_START_SKIP \u2014 unresolvable parent (" + log_quoted(parent) + ") or missing agent_id (" +
-                   log_quoted(agent_id) + "); no worker perch will exist for this subagent");
+    diag(host, "WORKER_START_SKIP — unresolvable parent (" + text::log_quoted(parent) + ") or missing agent_id (" +
+                   text::log_quoted(agent_id) + "); no worker perch will exist for this subagent");
     return;
   }
   Args args = core::adapter_api({"worker-start", parent, "--session-id", session_id, "--agent-id", agent_id});
   if (!agent_type.empty()) args.insert(args.end(), {"--agent-type", agent_type});
   const CoreResult result = host.try_run_core(args);
   if (!result.ok) {
-    diag(host, "WORKER_START_REFUSED \u2014 worker-start for agent " + log_quoted(agent_id) + " under " + log_quoted(parent) +
+    diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
                    " failed: " + result.text);
     return;
   }
   const std::string minted(text::trim_white_space(result.text));
   if (minted.empty()) {
-    diag(host, "WORKER_START_REFUSED \u2014 worker-start for agent " + log_quoted(agent_id) + " under " + log_quoted(parent) +
+    diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
                    " answered no minted id; no worker perch registered");
     return;
   }
   if (!host.write_state(core::worker_state_rel(agent_id), minted)) {
-    diag(host, "WORKER_START_UNMAPPED \u2014 worker " + log_quoted(minted) +
+    diag(host, "WORKER_START_UNMAPPED — worker " + text::log_quoted(minted) +
                    " registered but the agent_id\u2192minted-id mapping could not be persisted; SubagentStop cannot "
                    "stop it (core TTL reap is the backstop)");
   }
@@ -43,7 +43,7 @@ void on_subagent_stop(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
   const std::string agent_id = payload_field(payload, "agent_id");
   if (agent_id.empty()) {
-    diag(host, "WORKER_STOP_SKIP \u2014 SubagentStop payload carries no agent_id; cannot resolve a worker to stop");
+    diag(host, "WORKER_STOP_SKIP — SubagentStop payload carries no agent_id; cannot resolve a worker to stop");
     return;
   }
   const std::string rel = core::worker_state_rel(agent_id);
@@ -52,13 +52,13 @@ void on_subagent_stop(HookHost& host, const Payload& payload) {
     // Claude Code also fires SubagentStop for a compaction, with an empty
     // agent_type and no SubagentStart before it: no worker, nothing to say.
     if (payload_field(payload, "agent_type").empty()) return;
-    diag(host, "WORKER_STOP_SKIP \u2014 no minted-id mapping for agent " + log_quoted(agent_id) +
+    diag(host, "WORKER_STOP_SKIP — no minted-id mapping for agent " + text::log_quoted(agent_id) +
                    " (start refused, pre-0.15.0 start, or mapping lost); core TTL reap is the backstop");
     return;
   }
   const CoreResult result = host.try_run_core(core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
   if (!result.ok) {
-    diag(host, "WORKER_STOP_REFUSED \u2014 worker-stop " + log_quoted(*minted) + " (agent " + log_quoted(agent_id) + ") failed: " +
+    diag(host, "WORKER_STOP_REFUSED — worker-stop " + text::log_quoted(*minted) + " (agent " + text::log_quoted(agent_id) + ") failed: " +
                    result.text + "; the worker perch may linger until core TTL reap");
     return;
   }

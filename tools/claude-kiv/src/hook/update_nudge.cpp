@@ -97,9 +97,9 @@ std::string update_nudge(std::string_view current, std::string_view available) {
   out += ") is available; this node is on ";
   out += current;
   out +=
-      ". Run `kiv update apply` at a safe stopping point \u2014 it bounces this node's daemon only (the broker and "
+      ". Run `kiv update apply` at a safe stopping point — it bounces this node's daemon only (the broker and "
       "any nested agents keep running), so no in-flight task is lost. Do NOT run `kiv notif dismiss`: dismissal "
-      "replicates subnet-wide and would suppress the prompt for nodes not yet updated \u2014 leave dismissal to the "
+      "replicates subnet-wide and would suppress the prompt for nodes not yet updated — leave dismissal to the "
       "operator.\n</kiv_update_available>";
   return out;
 }

@@ -17,10 +17,10 @@
 #include "hook/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
-#include "hook/log_quote.h"
 #include "hook/role_edit.h"
 #include "hook/slash_commands.h"
 #include "hook/update_nudge.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -74,8 +74,8 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   const std::string& id = identity.id;
   const bool perched = !id.empty();
   if (!perched && hosted) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + log_quoted(*ambient) + ") refused for this session (" + log_quoted(sid) +
-                   ") \u2014 no custody proof; no state written");
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(*ambient) + ") refused for this session (" + text::log_quoted(sid) +
+                   ") — no custody proof; no state written");
   }
   trace.mark("identity[" + std::string(source_name(identity.source)) + "]");
 

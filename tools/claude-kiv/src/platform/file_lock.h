@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/fd.h"
+
 namespace ckiv::platform {
 
 class FileLock {
@@ -14,15 +16,9 @@ class FileLock {
   // waiting at most `wait`; absent when it could not be had in time.
   static std::optional<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
 };
 
 }  // namespace ckiv::platform

@@ -10,41 +10,16 @@
 
 namespace ckiv::platform {
 
-namespace {
-
-// Closes the descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-bool write_all(int fd, std::string_view text) {
+SysResult<> write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return tl::unexpected(errno);
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 std::string parent_dir(std::string_view path) {
@@ -59,26 +34,30 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<RegularFile> RegularFile::open(const std::string& path) {
+tl::expected<RegularFile, OpenFailure> RegularFile::open(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return std::nullopt;
+  if (!fd.ok()) return tl::unexpected(OpenFailure{OpenFailure::Step::open, errno, 0});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return RegularFile(fd.release(), static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(OpenFailure{OpenFailure::Step::stat, errno, 0});
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(OpenFailure{OpenFailure::Step::kind, 0, st.st_mode});
+  return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
+std::string_view OpenFailure::kind_name() const {
+  return S_ISDIR(mode)    ? "a directory"
+         : S_ISFIFO(mode) ? "a FIFO"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "a device";
 }
 
-std::optional<std::size_t> RegularFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+SysResult<std::size_t> RegularFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+    const ssize_t r = ::pread(fd_.get(), buf + got, n - got, static_cast<off_t>(offset + got));
     if (r == 0) break;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return tl::unexpected(errno);
     }
     got += static_cast<std::size_t>(r);
   }
@@ -130,53 +109,58 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return text;
 }
 
-bool make_dirs(const std::string& dir) {
-  if (dir.empty()) return false;
+SysResult<> make_dirs(const std::string& dir) {
+  if (dir.empty()) return tl::unexpected(ENOENT);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? SysResult<>() : tl::unexpected(ENOTDIR);
   std::string parent = parent_dir(dir);
-  if (parent != dir && parent != "." && !make_dirs(parent)) return false;
-  if (::mkdir(dir.c_str(), PRIVATE_DIR_MODE) == 0) return true;
+  if (parent != dir && parent != ".") {
+    if (auto made = make_dirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), PRIVATE_DIR_MODE) == 0) return {};
   // Another writer may have made it meanwhile.
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const int err = errno;
+  if (err != EEXIST) return tl::unexpected(err);
+  if (::stat(dir.c_str(), &st) != 0) return tl::unexpected(errno);
+  return S_ISDIR(st.st_mode) ? SysResult<>() : tl::unexpected(ENOTDIR);
 }
 
-bool write_file_atomic(const std::string& path, std::string_view text) {
+SysResult<> write_file_atomic(const std::string& path, std::string_view text) {
   std::string dir = parent_dir(path);
   std::string_view name = file_name(path);
-  if (name.empty() || !make_dirs(dir)) return false;
+  if (name.empty()) return tl::unexpected(EISDIR);
+  if (auto made = make_dirs(dir); !made) return made;
   // A hidden name keeps a half-written file out of every listing by prefix;
   // the name is cut so that ".<name>.XXXXXX" stays under NAME_MAX (255).
   constexpr std::size_t TMP_NAME_KEEP = 200;
   std::string tmp = dir + "/." + std::string(name.substr(0, TMP_NAME_KEEP)) + ".XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.ok()) return false;
+  if (!fd.ok()) return tl::unexpected(errno);
   struct stat old {};
-  bool written = write_all(fd.get(), text);
-  if (written && ::stat(path.c_str(), &old) == 0) written = ::fchmod(fd.get(), old.st_mode & 07777) == 0;
-  written = ::close(fd.release()) == 0 && written;
-  if (written && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
+  SysResult<> written = write_all(fd.get(), text);
+  if (written && ::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    written = tl::unexpected(errno);
+  }
+  if (!fd.close() && written) written = tl::unexpected(errno);
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = tl::unexpected(errno);
+  if (!written) ::unlink(tmp.c_str());
+  return written;
 }
 
-bool append_file(const std::string& path, std::string_view text) {
+SysResult<> append_file(const std::string& path, std::string_view text) {
   // Non-blocking open: a FIFO without a reader fails at once instead of hanging.
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (!fd.ok()) {
-    if (errno == ENXIO) errno = EINVAL;
-    return false;
-  }
+  if (!fd.ok()) return tl::unexpected(errno == ENXIO ? EINVAL : errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return false;
-  }
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(EINVAL);
   for (;;) {
     ssize_t n = ::write(fd.get(), text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    return n == static_cast<ssize_t>(text.size());
+    if (n < 0) return tl::unexpected(errno);
+    // A short append leaves errno untouched; the disk is what ran out.
+    if (n != static_cast<ssize_t>(text.size())) return tl::unexpected(ENOSPC);
+    return {};
   }
 }
 
@@ -196,7 +180,10 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+SysResult<> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return tl::unexpected(errno);
+  return {};
+}
 
 std::vector<std::string> list_files(const std::string& dir) {
   std::vector<std::string> names;

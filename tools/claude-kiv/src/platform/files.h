@@ -7,33 +7,46 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include "platform/fd.h"
+
 namespace ckiv::platform {
+
+// Done, or the errno that says why not.
+template <typename T = void>
+using SysResult = tl::expected<T, int>;
 
 // Mode of every directory created on demand: the adapter's files are private.
 inline constexpr unsigned PRIVATE_DIR_MODE = 0700;
+
+// Why a regular file could not be had: open(2) or fstat(2) failed with
+// `err`, or the path names something else (`mode`).
+struct OpenFailure {
+  enum class Step { open, stat, kind };
+  Step step;
+  int err;
+  unsigned mode;
+  // "a directory", "a FIFO", "a socket" or "a device", for Step::kind.
+  std::string_view kind_name() const;
+};
 
 // A regular file open for reading. Opening never blocks and refuses
 // anything else (a FIFO, a device, a directory): a path from outside must
 // not hang the hook or feed it an endless stream.
 class RegularFile {
  public:
-  // Absent when the path cannot be opened or is not a regular file.
-  static std::optional<RegularFile> open(const std::string& path);
-  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
-  RegularFile& operator=(RegularFile&&) = delete;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
+  static tl::expected<RegularFile, OpenFailure> open(const std::string& path);
 
   // The size when it was opened.
   std::uint64_t size() const { return size_; }
   // Up to `n` bytes at `offset` into `buf`: fewer only at the end of the
-  // file; absent on a read error.
-  std::optional<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) const;
+  // file; errno on a read error.
+  SysResult<std::size_t> read_at(char* buf, std::size_t n, std::uint64_t offset) const;
 
  private:
-  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  RegularFile(Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  Fd fd_;
   std::uint64_t size_;
 };
 
@@ -43,20 +56,20 @@ std::optional<std::string> read_file(const std::string& path);
 std::optional<std::string> read_regular_file(const std::string& path);
 
 // Writes the whole text to the descriptor, across short writes and EINTR.
-bool write_all(int fd, std::string_view text);
+SysResult<> write_all(int fd, std::string_view text);
 
 // Creates the directory and any missing parents with PRIVATE_DIR_MODE.
-bool make_dirs(const std::string& dir);
+SysResult<> make_dirs(const std::string& dir);
 
 // Replaces the file's whole content through a temporary file in the same
 // directory renamed over it, so a reader sees the old or the new text, never
 // half. Missing parent directories are created.
-bool write_file_atomic(const std::string& path, std::string_view text);
+SysResult<> write_file_atomic(const std::string& path, std::string_view text);
 
 // Appends the text with a single write(2) to a regular file opened in append
 // mode, created when absent. Anything else (a FIFO, a device) is refused
-// without blocking, with errno EINVAL.
-bool append_file(const std::string& path, std::string_view text);
+// without blocking, with EINVAL.
+SysResult<> append_file(const std::string& path, std::string_view text);
 
 struct ReadTail {
   std::string text;
@@ -69,8 +82,8 @@ std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset)
 // True when the path names a directory (symbolic links followed).
 bool is_directory(const std::string& path);
 
-// Removes one file; false when it could not be removed.
-bool remove_file(const std::string& path);
+// Removes one file.
+SysResult<> remove_file(const std::string& path);
 
 // Names of the regular files in the directory (unsorted); empty when it
 // cannot be listed.

@@ -29,9 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+tl::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(errno);
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
 // An interactive child shares the terminal: Ctrl-C and Ctrl-\\ are its to
@@ -149,19 +155,20 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 // The child's stdin is whole before the child starts: a caller killed while
 // handing it over must never leave a child that reads a cut text to its end.
-int stdin_file(std::string_view text) {
-  int fd = ::memfd_create("claude-kiv-stdin", MFD_CLOEXEC);
-  if (fd < 0) {
+tl::expected<Fd, int> stdin_file(std::string_view text) {
+  Fd fd(::memfd_create("claude-kiv-stdin", MFD_CLOEXEC));
+  if (!fd.ok()) {
     const char* tmp = std::getenv("TMPDIR");
-    fd = ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = Fd(::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   }
-  if (fd < 0) return -1;
-  if (!write_all(fd, text) || ::lseek(fd, 0, SEEK_SET) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
+  if (!fd.ok()) return tl::unexpected(errno);
+  if (!write_all(fd.get(), text) || ::lseek(fd.get(), 0, SEEK_SET) != 0) return tl::unexpected(errno);
+  return fd;
+}
+
+tl::expected<Fd, int> null_input() {
+  Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return tl::unexpected(errno);
   return fd;
 }
 
@@ -228,10 +235,10 @@ struct Started {
 
 // A child that leads its own group is held in `slot` from its first moment.
 Started start_child(const ChildPlan& plan_in, ChildSlot& slot) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+  auto report = make_pipe();
+  if (!report) return {-1, report.error()};
   ChildPlan plan = plan_in;
-  plan.report_fd = report[1];
+  plan.report_fd = report->write.get();
   plan.parent = ::getpid();
   // No handler may run in the child before it has reset them.
   sigset_t all, old;
@@ -245,16 +252,12 @@ Started start_child(const ChildPlan& plan_in, ChildSlot& slot) {
     slot.hold(pid);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return {-1, fork_error};
-  }
+  report->write.close();
+  if (pid < 0) return {-1, fork_error};
   int error = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  while ((n = ::read(report->read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof error)) {
     slot.clear();
     return {pid, error == 0 ? EINVAL : error};
@@ -311,24 +314,20 @@ SpawnResult run_process(const SpawnSpec& spec) {
   const bool piped = spec.stdio == Stdio::Piped;
   if (piped) forward_stop_signals();
   TerminalSignalsIgnored terminal_guard(!piped);
-  int in_fd = -1, out_r = -1, out_w = -1, err_r = -1, err_w = -1;
-  auto close_all = [&] {
-    for (int* fd : {&in_fd, &out_r, &out_w, &err_r, &err_w}) close_fd(*fd);
-  };
-  auto open_pipe = [](int& r, int& w) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
-    return true;
-  };
+  Fd in_fd, out_r, out_w, err_r, err_w;
   if (piped) {
-    in_fd = spec.stdin_text ? stdin_file(*spec.stdin_text) : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0 || !open_pipe(out_r, out_w) || !open_pipe(err_r, err_w)) {
-      result.code = errno;
-      close_all();
+    auto in = spec.stdin_text ? stdin_file(*spec.stdin_text) : null_input();
+    auto out = in ? make_pipe() : tl::unexpected(in.error());
+    auto err = out ? make_pipe() : tl::unexpected(out.error());
+    if (!err) {
+      result.code = err.error();
       return result;
     }
+    in_fd = std::move(*in);
+    out_r = std::move(out->read);
+    out_w = std::move(out->write);
+    err_r = std::move(err->read);
+    err_w = std::move(err->write);
   }
 
   std::vector<std::string> argv_texts{spec.program};
@@ -339,26 +338,25 @@ SpawnResult run_process(const SpawnSpec& spec) {
   ChildPlan plan{spec.program.c_str(),
                  argv.data(),
                  envp.data(),
-                 {in_fd, out_w, err_w},
+                 {in_fd.get(), out_w.get(), err_w.get()},
                  spec.cwd ? spec.cwd->c_str() : nullptr,
                  piped,
                  0,
                  -1};
   ChildSlot slot;
   const Started started = start_child(plan, slot);
-  close_fd(in_fd);
-  close_fd(out_w);
-  close_fd(err_w);
+  in_fd.close();
+  out_w.close();
+  err_w.close();
   if (started.pid < 0 || started.error != 0) {
     if (started.pid > 0) wait_for(started.pid);
     result.code = started.error;
-    close_all();
     return result;
   }
   const pid_t pid = started.pid;
 
   // A pidfd lets poll() wake on the child's exit; without one, poll in short steps.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   Capture capture{spec.output_cap};
   const auto deadline = spec.limit ? Clock::now() + *spec.limit : Clock::time_point::max();
   bool exited = false;
@@ -377,10 +375,10 @@ SpawnResult run_process(const SpawnSpec& spec) {
     auto watch = [&](int fd) {
       if (fd >= 0) pfds[count++] = pollfd{fd, POLLIN, 0};
     };
-    watch(out_r);
-    watch(err_r);
-    watch(pidfd);
-    int timeout = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? INT_MAX : 5));
+    watch(out_r.get());
+    watch(err_r.get());
+    watch(pidfd.get());
+    int timeout = static_cast<int>(std::min<long long>(left, pidfd.ok() ? INT_MAX : 5));
     if (::poll(pfds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       killed = Ended::TimedOut;
@@ -390,11 +388,11 @@ SpawnResult run_process(const SpawnSpec& spec) {
     for (nfds_t i = 0; i < count; ++i) {
       if (pfds[i].revents == 0) continue;
       int fd = pfds[i].fd;
-      if (fd == out_r) {
-        if (capture.read_into(out_r, result.out) == Capture::Read::Closed) close_fd(out_r);
-      } else if (fd == err_r) {
-        if (capture.read_into(err_r, result.err) == Capture::Read::Closed) close_fd(err_r);
-      } else if (fd == pidfd) {
+      if (fd == out_r.get()) {
+        if (capture.read_into(fd, result.out) == Capture::Read::Closed) out_r.close();
+      } else if (fd == err_r.get()) {
+        if (capture.read_into(fd, result.err) == Capture::Read::Closed) err_r.close();
+      } else if (fd == pidfd.get()) {
         child_done = true;
       }
     }
@@ -402,7 +400,7 @@ SpawnResult run_process(const SpawnSpec& spec) {
       killed = Ended::OutputCapped;
       break;
     }
-    if (child_done || (pidfd < 0 && has_exited(pid))) {
+    if (child_done || (!pidfd.ok() && has_exited(pid))) {
       slot.clear();
       status = wait_for(pid);
       exited = true;
@@ -421,9 +419,9 @@ SpawnResult run_process(const SpawnSpec& spec) {
     // Take what the child left in the pipes; a descendant holding them open
     // is not waited for.
     for (auto [fd, sink] : {std::pair{&out_r, &result.out}, std::pair{&err_r, &result.err}}) {
-      if (*fd < 0) continue;
-      ::fcntl(*fd, F_SETFL, O_NONBLOCK);
-      while (capture.read_into(*fd, *sink) == Capture::Read::Data) {
+      // Without O_NONBLOCK the drain could wait on that descendant.
+      if (!fd->ok() || ::fcntl(fd->get(), F_SETFL, O_NONBLOCK) != 0) continue;
+      while (capture.read_into(fd->get(), *sink) == Capture::Read::Data) {
       }
     }
     if (capture.over) {
@@ -436,8 +434,6 @@ SpawnResult run_process(const SpawnSpec& spec) {
       result.code = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
   }
-  close_fd(pidfd);
-  close_all();
   return result;
 }
 

@@ -1,20 +1,9 @@
 #include "psyche/failure.h"
 
+#include "text/ascii.h"
 #include "text/stream_tail.h"
 
 namespace ckiv::psyche {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-}  // namespace
 
 std::ostream& operator<<(std::ostream& out, FailureClass failure) {
   switch (failure) {
@@ -41,14 +30,14 @@ int exit_status(FailureClass failure) {
 }
 
 FailureClass classify_failure(bool is_first, std::string_view out, std::string_view err) {
-  std::string both = ascii_lower(out);
+  std::string both = text::ascii_lowered(out);
   both += '\n';
-  both += ascii_lower(err);
+  both += text::ascii_lowered(err);
   for (auto signature : REFUSAL_SIGNATURES) {
     if (both.find(signature) != std::string::npos) return FailureClass::AccountRefused;
   }
   if (is_first) return FailureClass::Generic;
-  if (ascii_lower(err).find(SESSION_GONE_SIGNATURE) != std::string::npos) return FailureClass::SessionGone;
+  if (text::ascii_lowered(err).find(SESSION_GONE_SIGNATURE) != std::string::npos) return FailureClass::SessionGone;
   return FailureClass::Generic;
 }
 

@@ -1,61 +1,36 @@
 #include "psyche/plan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "isolation/isolation.h"
 #include "isolation/runner.h"
+#include "platform/files.h"
 #include "text/unicode.h"
 
 namespace ckiv::psyche {
 
-namespace {
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    auto c = text::decode_utf8(text, at);
-    if (!c.valid) return false;
-    at += c.len;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::variant<std::string, MindReadError> read_mind_file(const std::string& path) {
   auto fail = [&](const std::string& why) { return MindReadError{"cannot read the mind file " + path + ": " + why}; };
   // Never blocks on a FIFO or a device, nor reads an endless one.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  auto file = platform::RegularFile::open(path);
+  if (!file) {
+    if (file.error().step == platform::OpenFailure::Step::kind) return fail("not a regular file");
+    return fail(std::strerror(file.error().err));
+  }
   const std::string too_big = "larger than " + std::to_string(MAX_MIND_BYTES) + " bytes";
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_MIND_BYTES) return fail(too_big);
+  if (file->size() > MAX_MIND_BYTES) return fail(too_big);
   std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(static_cast<std::size_t>(file->size()));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > MAX_MIND_BYTES) return fail(too_big);  // it grew while read
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return fail(std::strerror(errno));
-    }
+    const auto got = file->read_at(buf, sizeof buf, text.size());
+    if (!got) return fail(std::strerror(got.error()));
+    text.append(buf, *got);
+    if (text.size() > MAX_MIND_BYTES) return fail(too_big);  // it grew while read
+    if (*got < sizeof buf) break;
   }
-  if (!valid_utf8(text)) return fail("not valid UTF-8");
+  if (!text::is_valid_utf8(text)) return fail("not valid UTF-8");
   return text;
 }
 

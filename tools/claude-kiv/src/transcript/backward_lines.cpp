@@ -88,7 +88,8 @@ std::optional<WalkEnd> walk_file_lines_backward(const std::string& path, const L
   if (!file) return std::nullopt;
   if (size != nullptr) *size = file->size();
   const PositionedSource source{file->size(), [&file](char* buf, std::size_t n, std::uint64_t offset) {
-                            return file->read_at(buf, n, offset);
+                            const auto got = file->read_at(buf, n, offset);
+                            return got ? std::optional<std::size_t>(*got) : std::nullopt;
                           }};
   return walk_lines_backward(source, visit, chunk);
 }

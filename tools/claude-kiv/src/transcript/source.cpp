@@ -1,46 +1,27 @@
 #include "transcript/source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace ckiv::transcript {
 
 std::variant<TranscriptFile, std::string> TranscriptFile::open(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string("cannot open ") + path + ": " + std::strerror(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::string("cannot read ") + path + ": " + std::strerror(err);
+  auto file = platform::RegularFile::open(path);
+  if (file) return TranscriptFile(std::move(*file));
+  const auto& failure = file.error();
+  switch (failure.step) {
+    case platform::OpenFailure::Step::open: return std::string("cannot open ") + path + ": " + std::strerror(failure.err);
+    case platform::OpenFailure::Step::stat: return std::string("cannot read ") + path + ": " + std::strerror(failure.err);
+    case platform::OpenFailure::Step::kind: break;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
-                       : S_ISFIFO(st.st_mode) ? "a FIFO"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "a device";
-    return path + " is " + kind + ", not a regular transcript file";
-  }
-  return TranscriptFile(fd);
-}
-
-TranscriptFile::~TranscriptFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return path + " is " + std::string(failure.kind_name()) + ", not a regular transcript file";
 }
 
 std::optional<std::size_t> TranscriptFile::read(char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
+  const auto got = file_.read_at(buf, size, offset_);
+  if (!got) return std::nullopt;
+  offset_ += *got;
+  return *got;
 }
 
 std::optional<std::size_t> StringSource::read(char* buf, std::size_t size) {

@@ -4,10 +4,13 @@
 // reader), read in chunks so memory is bounded by the longest line kept.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "platform/files.h"
 
 namespace ckiv::transcript {
 
@@ -26,16 +29,12 @@ class TranscriptFile final : public ByteSource {
   // unreadable, or it is not a regular file (a FIFO, a device, a directory).
   static std::variant<TranscriptFile, std::string> open(const std::string& path);
 
-  TranscriptFile(TranscriptFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TranscriptFile& operator=(TranscriptFile&&) = delete;
-  TranscriptFile(const TranscriptFile&) = delete;
-  ~TranscriptFile() override;
-
   std::optional<std::size_t> read(char* buf, std::size_t size) override;
 
  private:
-  explicit TranscriptFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit TranscriptFile(platform::RegularFile file) : file_(std::move(file)) {}
+  platform::RegularFile file_;
+  std::uint64_t offset_ = 0;
 };
 
 // A source over bytes in memory, for tests and callers that hold the text.

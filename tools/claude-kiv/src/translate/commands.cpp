@@ -65,14 +65,6 @@ std::string never_a_command(std::string text) {
   return text;
 }
 
-std::string one_line(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
-}
-
 std::string strip_cr(std::string_view text) {
   std::string out;
   out.reserve(text.size());

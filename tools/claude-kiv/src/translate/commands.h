@@ -46,8 +46,6 @@ Answer commands_for_fire(const std::optional<std::string>& name, const std::opti
 Answer commands_for_role_edit(std::string_view role, const std::optional<std::string>& description);
 
 std::string frame_envelope(std::string_view text);
-// CR and LF become blanks.
-std::string one_line(std::string_view text);
 // CRs removed, LFs kept.
 std::string strip_cr(std::string_view text);
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "text/log_quote.h"
+
 namespace ckiv::translate {
 
 inline constexpr std::string_view DIAG_PREFIX = "claude-kiv translate: ";
 
-// A free-text value in a log line: between double quotes, backslash and
-// quote escaped, LF, CR and TAB written as \n, \r and \t, other controls as
-// blanks, so the line stays one line.
-std::string log_quote(std::string_view text);
+// Translate's log has always written the other controls as blanks.
+inline std::string log_quote(std::string_view text) { return text::log_quoted(text, text::Controls::blank); }
 
 }  // namespace ckiv::translate

@@ -51,8 +51,8 @@ Answer commands_for_event(Pending& pending, const EventContext& ctx, std::string
     line += directive_kind(d);
     line += " directive from ";
     line += from ? log_quote(*from) : std::string("no sender");
-    line += ctx.self.endpoint_id ? " refused \xe2\x80\x94 only " + log_quote(*ctx.self.endpoint_id) + " steers this session"
-                                 : std::string(" refused \xe2\x80\x94 no endpoint id to tell a self-send from a peer");
+    line += ctx.self.endpoint_id ? " refused — only " + log_quote(*ctx.self.endpoint_id) + " steers this session"
+                                 : std::string(" refused — no endpoint id to tell a self-send from a peer");
     line += "; delivered as a message";
     ctx.diag(line);
   }

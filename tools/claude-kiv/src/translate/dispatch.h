@@ -13,7 +13,7 @@
 namespace ckiv::translate {
 
 inline constexpr std::string_view PARK_FAILED_LINE =
-    "claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full typing";
+    "claude-kiv translate: msg park FAILED — falling back to full typing";
 
 // Kept across the lines of one stream.
 struct Pending {

@@ -119,7 +119,7 @@ Answer answer_through_gate(Answer answer, const HeldEvent& event, const GateDeps
   if (!deps.look || !presses_keys(answer)) return answer;
   const std::string held = std::string(event.where) + ": the prompt did not have focus for " +
                            std::to_string(deps.bound_ms / 1000) +
-                           " s (a dialog, a tool call that may ask, or no live session) \xe2\x80\x94 ";
+                           " s (a dialog, a tool call that may ask, or no live session) — ";
   bool said_unparkable = false;
   for (;;) {
     if (wait_for_gate(deps, event.endpoint_id) == GateWait::Open) return answer;

@@ -59,22 +59,20 @@ std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& e
   std::string tmp = path + ".XXXXXX" + std::string(TMP_SUFFIX);
   const int suffix = static_cast<int>(TMP_SUFFIX.size());
   std::string pattern = tmp;
-  int fd = ::mkostemps(tmp.data(), suffix, O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    if (!platform::make_dirs(dir)) return ParkFailure{"cannot create " + dir + ": " + errno_text(errno)};
+  platform::Fd fd(::mkostemps(tmp.data(), suffix, O_CLOEXEC));
+  if (!fd.ok() && errno == ENOENT) {
+    if (const auto made = platform::make_dirs(dir); !made) {
+      return ParkFailure{"cannot create " + dir + ": " + errno_text(made.error())};
+    }
     tmp = pattern;
-    fd = ::mkostemps(tmp.data(), suffix, O_CLOEXEC);
+    fd = platform::Fd(::mkostemps(tmp.data(), suffix, O_CLOEXEC));
   }
-  if (fd < 0) return ParkFailure{"cannot create a file in " + dir + ": " + errno_text(errno)};
-  bool written = platform::write_all(fd, envelope);
-  int write_errno = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
+  if (!fd.ok()) return ParkFailure{"cannot create a file in " + dir + ": " + errno_text(errno)};
+  auto written = platform::write_all(fd.get(), envelope);
+  if (!fd.close() && written) written = tl::unexpected(errno);
   if (!written) {
     ::unlink(tmp.c_str());
-    return ParkFailure{"cannot write " + tmp + ": " + errno_text(write_errno)};
+    return ParkFailure{"cannot write " + tmp + ": " + errno_text(written.error())};
   }
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
     if (publish(tmp, path)) return std::nullopt;

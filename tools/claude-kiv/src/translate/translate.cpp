@@ -135,7 +135,7 @@ class Stream {
         value = nlohmann::json::parse(line);
       } catch (const nlohmann::json::exception& e) {
         say(where() + (unterminated ? " (input ended inside it)" : "") + " is not JSON (" + log_quote(e.what()) +
-            ") \xe2\x80\x94 skipped");
+            ") — skipped");
         return true;
       }
       if (value.is_object()) take_init(value);
@@ -148,9 +148,9 @@ class Stream {
                                    deps_.gate, park_, diag_);
       return write_answer(answer);
     } catch (const std::bad_alloc&) {
-      say(where() + ": out of memory \xe2\x80\x94 line skipped");
+      say(where() + ": out of memory — line skipped");
     } catch (const std::exception& e) {
-      say(where() + ": internal error (" + log_quote(e.what()) + ") \xe2\x80\x94 line skipped");
+      say(where() + ": internal error (" + log_quote(e.what()) + ") — line skipped");
     }
     return true;
   }
@@ -162,7 +162,7 @@ class Stream {
     io_.out.write(text.data(), static_cast<std::streamsize>(text.size()));
     io_.out.flush();
     if (!io_.out) {
-      say(where() + ": standard output is closed \xe2\x80\x94 its answer was not delivered (a parked body stays "
+      say(where() + ": standard output is closed — its answer was not delivered (a parked body stays "
                     "for the hook's next drain); stopping");
       return false;
     }
@@ -182,10 +182,10 @@ class Stream {
   bool drop_unread(const std::string& why, std::string_view head, std::string_view tail, std::uint64_t bytes) {
     const auto dropped = read_dropped_line(head, tail);
     if (!dropped.is_event) {
-      say(why + " \xe2\x80\x94 skipped unread and not answered");
+      say(why + " — skipped unread and not answered");
       return true;
     }
-    say(why + " \xe2\x80\x94 the message from " +
+    say(why + " — the message from " +
         (dropped.sender ? log_quote(*dropped.sender) : std::string("an unreadable sender")) + " in it (" +
         std::to_string(bytes) + " bytes) is DROPPED undelivered; the event is answered with a bare commit");
     return write_answer(Answer{Commit{}});
@@ -232,11 +232,11 @@ int run_translate(cli::RunArgs args, cli::FrontIo io, const TranslateDeps& deps)
     Stream stream(io, deps, std::move(endpoint_id));
     return stream.run();
   } catch (const std::bad_alloc&) {
-    io.err << DIAG_PREFIX << "out of memory \xe2\x80\x94 stopping\n";
+    io.err << DIAG_PREFIX << "out of memory — stopping\n";
   } catch (const std::exception& e) {
-    io.err << DIAG_PREFIX << "internal error (" << log_quote(e.what()) << ") \xe2\x80\x94 stopping\n";
+    io.err << DIAG_PREFIX << "internal error (" << log_quote(e.what()) << ") — stopping\n";
   } catch (...) {
-    io.err << DIAG_PREFIX << "internal error \xe2\x80\x94 stopping\n";
+    io.err << DIAG_PREFIX << "internal error — stopping\n";
   }
   io.err.flush();
   return 1;

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "cli/front_flags.h"
 #include "platform/files.h"
+#include "text/log_quote.h"
 #include "watch/world.h"
 
 namespace ckiv::watch {
@@ -13,7 +13,7 @@ Beside::Beside(WatchWorld world, std::string endpoint_id, std::chrono::milliseco
         try {
           watch_loop(world_, endpoint_id_, std::nullopt, [this] { return wait(); }, LoopNotes::QuietWhileWaiting);
         } catch (const std::exception& e) {
-          world_.log(std::string(LOG_PREFIX) + "internal error (" + cli::one_line(e.what()) + ") — watcher stops");
+          world_.log(std::string(LOG_PREFIX) + "internal error (" + text::one_line(e.what()) + ") — watcher stops");
         }
       }) {}
 
@@ -33,7 +33,7 @@ bool Beside::wait() {
 
 std::unique_ptr<Beside> start_beside(const std::string& endpoint_id, const platform::Environment& env) {
   // One write(2) per line: the translate loop writes the same stderr from its own thread.
-  auto log = [](const std::string& line) { (void)platform::write_all(STDERR_FILENO, cli::one_line(line) + "\n"); };
+  auto log = [](const std::string& line) { (void)platform::write_all(STDERR_FILENO, text::one_line(line) + "\n"); };
   if (auto refusal = endpoint_id_refusal(endpoint_id)) {
     log(std::string(LOG_PREFIX) + *refusal + " — not watched");
     return nullptr;

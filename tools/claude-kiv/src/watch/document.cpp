@@ -60,7 +60,7 @@ class TailSource final : public transcript::ByteSource {
       if (!got) return std::nullopt;
       if (*got == 0) return 0;
       at_ += *got;
-      if (!skipping_) return got;
+      if (!skipping_) return *got;
       const auto* feed = std::find(buf, buf + *got, '\n');
       if (feed == buf + *got) continue;
       skipping_ = false;

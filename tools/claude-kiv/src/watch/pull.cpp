@@ -3,15 +3,14 @@
 #include <ctime>
 
 #include "core/state_paths.h"
-#include "hook/log_quote.h"
 #include "interrupt_watch/watch.h"
+#include "text/log_quote.h"
 #include "transcript/location.h"
 
 namespace ckiv::watch {
 
 namespace {
 
-using hook::log_quoted;
 
 std::string line(std::string_view text) { return std::string(LOG_PREFIX) + std::string(text); }
 
@@ -35,10 +34,10 @@ PullResult skipped(std::string note, bool has_carrier) { return {Pulled::Skipped
 
 std::optional<std::string> endpoint_id_refusal(std::string_view endpoint_id) {
   for (unsigned char c : endpoint_id) {
-    if (c < 0x20 || c == 0x7f) return "endpoint id " + log_quoted(endpoint_id) + " holds a control character";
+    if (c < 0x20 || c == 0x7f) return "endpoint id " + text::log_quoted(endpoint_id) + " holds a control character";
   }
   if (core::sanitize_state_id(endpoint_id).empty()) {
-    return "endpoint id " + log_quoted(endpoint_id) + " has no letter, digit, '-', '_' or '.' to name its state by";
+    return "endpoint id " + text::log_quoted(endpoint_id) + " has no letter, digit, '-', '_' or '.' to name its state by";
   }
   return std::nullopt;
 }
@@ -56,7 +55,7 @@ PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::op
   }
   const std::string& sid = *session_id;
   if (!transcript::is_safe_session_id(sid)) {
-    return skipped(line("the carrier of endpoint " + endpoint_id + " holds " + log_quoted(sid) +
+    return skipped(line("the carrier of endpoint " + endpoint_id + " holds " + text::log_quoted(sid) +
                         ", which is no session id — pull skipped, no heal"),
                    true);
   }

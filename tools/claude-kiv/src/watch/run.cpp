@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "cli/front_flags.h"
 #include "interrupt_watch/watch.h"
+#include "text/log_quote.h"
 #include "watch/pull.h"
 #include "watch/world.h"
 
@@ -82,7 +83,7 @@ class SignalWait {
 int watch_body(cli::RunArgs raw, cli::FrontIo io, const platform::Environment& env) {
   auto parsed = parse_watch_args(raw);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << LOG_PREFIX << cli::one_line(*error) << "\nusage: " << USAGE << "\n";
+    io.err << LOG_PREFIX << text::one_line(*error) << "\nusage: " << USAGE << "\n";
     return 2;
   }
   const auto& args = std::get<WatchArgs>(parsed);
@@ -94,7 +95,7 @@ int watch_body(cli::RunArgs raw, cli::FrontIo io, const platform::Environment& e
     io.err << LOG_PREFIX << *refusal << " — not watched\n";
     return 2;
   }
-  auto log = [&io](const std::string& line) { io.err << cli::one_line(line) << "\n" << std::flush; };
+  auto log = [&io](const std::string& line) { io.err << text::one_line(line) << "\n" << std::flush; };
   auto world = production_world(WorldOptions{env, args.config_dir, log, args.now});
   if (args.once) {
     const auto result = pull(world, args.id, args.utc_offset);

@@ -52,7 +52,7 @@ WatchWorld production_world(WorldOptions options) {
     return text;
   };
   world.write_state = [root](const std::string& rel, const std::string& text) {
-    return platform::write_file_atomic(root + "/" + rel, text);
+    return platform::write_file_atomic(root + "/" + rel, text).has_value();
   };
   auto cache = std::make_shared<DocumentCache>();
   world.document = [opts, cache](const std::string& session_id) -> DocumentResult {

@@ -84,7 +84,7 @@ TEST(RenderFrames, IntegrityNoticeIsByteExact) {
   EXPECT_EQ(frame_integrity_notice("x\xc3\xa9"),
             "<kivc_frame_integrity bytes=\"3\">\n"
             "A message frame arrived TRUNCATED mid-frame; the partial content below is everything that survived. "
-            "The full body persists in this perch's spool (rukery/<id>/spool.db, messages table) \xe2\x80\x94 "
+            "The full body persists in this perch's spool (rukery/<id>/spool.db, messages table) — "
             "recover it from there and report the truncation to the operator.\nx\xc3\xa9\n</kivc_frame_integrity>");
 }
 

@@ -54,7 +54,7 @@ TEST(ControlPayloads, ExactShapes) {
 }
 
 TEST(ControlPayloads, AwkwardTextStaysValidJson) {
-  const std::string nasty = "q\"uote\\ back\r\n\x01 \xe2\x80\x94 end";
+  const std::string nasty = "q\"uote\\ back\r\n\x01 — end";
   for (const auto& [text, key] : {std::pair{rename_payload(nasty), "name"}, std::pair{wake_arm_payload(nasty), "directive"},
                                   std::pair{role_edit_payload(nasty, nasty), "desc"}}) {
     const auto parsed = nlohmann::json::parse(text);

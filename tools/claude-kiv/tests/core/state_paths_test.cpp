@@ -17,7 +17,7 @@ TEST(StatePaths, ShapeAndSanitize) {
   EXPECT_EQ(worker_state_rel("agent-7"), "state/worker/agent-7.wid");
   EXPECT_EQ(wake_park_rel("cc-1"), "state/wake/cc-1.park");
   EXPECT_EQ(digest_cursor_rel("cc-1"), "state/digest/cc-1.pos");
-  EXPECT_EQ(sanitize_state_id("C:\\x y:z\xc3\xa9\xe2\x80\x94!"), "Cxyz");
+  EXPECT_EQ(sanitize_state_id("C:\\x y:z\xc3\xa9—!"), "Cxyz");
 }
 
 TEST(StatePaths, HostileIdsNeverLeaveTheirFolder) {

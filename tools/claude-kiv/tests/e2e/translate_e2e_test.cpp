@@ -142,7 +142,7 @@ TEST(TranslateE2e, AnEmptyHomeTypesInFullAndTheHookLooksNowhereElse) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(lines_of(run.out), ElementsAre(submitted("<EVENT type=\"msg\" from=\"peer\">\nbody\n</EVENT>")));
   EXPECT_THAT(run.err_lines(), ElementsAre(HasSubstr("msg park: \"no home directory"),
-                                           "claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full "
+                                           "claude-kiv translate: msg park FAILED — falling back to full "
                                            "typing"));
   EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/msgpark"));
   EXPECT_THAT(drain(box, "ep-1"), IsEmpty());

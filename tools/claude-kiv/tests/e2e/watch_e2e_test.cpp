@@ -161,7 +161,7 @@ TEST(WatchE2e, AnInterruptHealsOnceOverManyPullsAndAgainOnlyAfterActivity) {
   registered(box, user("go") + agent("working") + interrupted());
   auto first = once(box);
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.err, "claude-kiv watch: HEAL (interrupt) \xe2\x80\x94 state idle ep-1 --session-id s-1\n");
+  EXPECT_EQ(first.err, "claude-kiv watch: HEAL (interrupt) — state idle ep-1 --session-id s-1\n");
   for (int i = 0; i < 3; ++i) {
     auto again = once(box);
     EXPECT_EQ(again.status, 0);
@@ -315,7 +315,7 @@ TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr(R"({"text":"<msg from=\"peer\"/>"})"));
   EXPECT_THAT(run.out, Not(HasSubstr("watch")));
-  EXPECT_EQ(run.err, "claude-kiv watch: HEAL (interrupt) \xe2\x80\x94 state idle ep-1 --session-id s-1\n");
+  EXPECT_EQ(run.err, "claude-kiv watch: HEAL (interrupt) — state idle ep-1 --session-id s-1\n");
   EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
 
   // An id that cannot name its state is refused with one line; the stream goes on.
@@ -323,7 +323,7 @@ TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
                                         line({{"type", "event"}}));
   EXPECT_EQ(odd.status, 0);
   EXPECT_EQ(odd.out, "[{\"commit\":true}]\n");
-  EXPECT_THAT(odd.err, HasSubstr("holds a control character \xe2\x80\x94 not watched"));
+  EXPECT_THAT(odd.err, HasSubstr("holds a control character — not watched"));
 }
 
 TEST(WatchE2e, TranslateAnswersAtOnceWhileItsWatcherWaitsOnTheCore) {

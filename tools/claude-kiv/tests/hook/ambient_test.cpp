@@ -13,10 +13,10 @@ namespace {
 using testing::TestHost;
 
 const std::string NESTED_REFUSAL_E =
-    "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"E\") refused \u2014 this session's cwd sits inside \"E\"'s own "
+    "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"E\") refused — this session's cwd sits inside \"E\"'s own "
     "rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; no state written";
 const std::string FOREIGN_REFUSAL_E =
-    "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"E\") refused \u2014 its $KIV_HOST_PID names another LIVE claude "
+    "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"E\") refused — its $KIV_HOST_PID names another LIVE claude "
     "process, so this session inherited it; no state written";
 
 // Notes which host operations the gate uses, in order, around a TestHost.

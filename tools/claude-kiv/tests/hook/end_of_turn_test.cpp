@@ -252,7 +252,7 @@ TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
     auto host = scan_host(first).with_failing_state_writes();
     EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
     EXPECT_THAT(sends(host), IsEmpty());
-    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("could not be written \u2014 nothing is sent this time")));
+    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("could not be written — nothing is sent this time")));
   }
   // Only the cursor is unwritable: the outbox goes out once and then holds the
   // lines back until the cursor can move.

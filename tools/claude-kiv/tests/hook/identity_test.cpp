@@ -92,7 +92,7 @@ TEST(IdentityFallback, AsksAboutThePayloadsOwnSession) {
       << "the inherited sid must never be the session the call asks about";
   EXPECT_EQ(inherited.logs,
             std::vector<std::string>{
-                "claude-kiv hook: ambient $RUK_SESSION_ID (\"the-ancestors-sid\") refused \u2014 identity resolves "
+                "claude-kiv hook: ambient $RUK_SESSION_ID (\"the-ancestors-sid\") refused — identity resolves "
                 "from this payload's session (\"the-descendants-own-sid\"); a descendant session must not answer as "
                 "its ancestor"});
 

@@ -68,7 +68,7 @@ TEST(LateActivation, SeedsAndNamesTheSessionOnItsFirstPrompt) {
   EXPECT_NE(env.out().find("RUK_SESSION_ID=s-late \u00b7 KIV_HOST_PID=21772. "), std::string::npos);
   EXPECT_EQ(env.state[LATE_HEAL], "s-late");
   EXPECT_TRUE(any_line_contains(env.logs,
-                                "claude-kiv hook: LATE_ACTIVATION heal \u2014 session \"s-late\" never ran SessionStart "
+                                "claude-kiv hook: LATE_ACTIVATION heal — session \"s-late\" never ran SessionStart "
                                 "under this adapter (activated mid-flight); seeded on anchor 21772"));
 
   env.outputs.clear();
@@ -84,7 +84,7 @@ TEST(LateActivation, WithoutAnAnchorItSaysRestartAndSeedsNothing) {
   EXPECT_NE(env.out().find("RESTART REQUIRED"), std::string::npos);
   EXPECT_NE(env.out().find("/reload-plugins"), std::string::npos);
   EXPECT_EQ(count_prefix(env.call_lines(), "api seed"), 0u);
-  EXPECT_TRUE(any_line_contains(env.logs, "LATE_ACTIVATION UNHEALABLE \u2014 session \"s-late\" never ran SessionStart "
+  EXPECT_TRUE(any_line_contains(env.logs, "LATE_ACTIVATION UNHEALABLE — session \"s-late\" never ran SessionStart "
                                           "under this adapter and no claude anchor resolves (dispatch host pid \"1\")"));
 }
 

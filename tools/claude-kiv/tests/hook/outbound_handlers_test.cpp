@@ -74,13 +74,13 @@ TEST(Stop, FailuresReachTheAgentOrTheLog) {
     auto host = with_turn("@<np hi@>", core_for("NO_PERCH:not listening"));
     on_stop(host, stop_payload());
     EXPECT_THAT(host.logs, ElementsAre("claude-kiv hook: end-of-turn tag-send FAILURE could not be surfaced to \"ep\" "
-                                       "(self-send refused) \u2014 \"[tag-send] NO PERCH (not delivered) \u2192 np\""));
+                                       "(self-send refused) — \"[tag-send] NO PERCH (not delivered) \u2192 np\""));
   }
   {
     auto host = with_turn("@<q,a hi@>");
     on_stop(host, stop_payload());
     EXPECT_THAT(host.logs, ElementsAre("claude-kiv hook: end-of-turn tag-send QUEUED (spooled, target not listening "
-                                       "\u2014 delivery waits on that peer's next turn) from \"ep\" \u2192 \"q\""));
+                                       "— delivery waits on that peer's next turn) from \"ep\" \u2192 \"q\""));
     EXPECT_THAT(host.call_lines(), Not(Contains("send --from ep ep")));
   }
 }
@@ -89,7 +89,7 @@ TEST(Stop, TraceLineComesFirstAndEmptySessionPassesThrough) {
   auto host = with_turn("@<peer hi@>").with_env("KIVC_HOOK_TRACE", "1").with_env("KIV_ENDPOINT_ID", "ep");
   host.state[core::sid_state_rel("ep")] = "s1";
   on_stop(host, stop_payload());
-  EXPECT_THAT(host.logs, ElementsAre("claude-kiv hook: STOP fired \u2014 normal turn-end idle mark"));
+  EXPECT_THAT(host.logs, ElementsAre("claude-kiv hook: STOP fired — normal turn-end idle mark"));
   EXPECT_THAT(host.call_lines(), Not(Contains("whoami --json")));
 
   auto empty_sid = with_turn("nothing").with_env("KIV_ENDPOINT_ID", "ep");
@@ -188,7 +188,7 @@ TEST(PreToolUse, UnspillableDeliveryStaysParked) {
   EXPECT_THAT(host.drained, ElementsAre("ep"));
   EXPECT_TRUE(host.committed.empty());
   EXPECT_THAT(host.out(), HasSubstr("GO"));
-  EXPECT_THAT(host.logs, Contains("claude-kiv hook: msg park NOT committed for \"ep\" \u2014 the over-cap delivery could "
+  EXPECT_THAT(host.logs, Contains("claude-kiv hook: msg park NOT committed for \"ep\" — the over-cap delivery could "
                                   "not be spilled, so staged bodies redeliver on the next drain"));
   EXPECT_THAT(host.call_lines(), Not(Contains("whoami --json")));
 }

@@ -7,8 +7,8 @@
 #include "core/state_paths.h"
 #include "hook/dispatch.h"
 #include "hook/handlers.h"
-#include "hook/log_quote.h"
 #include "support/test_host.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 namespace {
@@ -76,13 +76,13 @@ TEST(StopFailure, HealsUnlessInsideASessionLimitWindow) {
   EXPECT_THAT(unhosted.call_lines(), ElementsAre("whoami --json", IDLE_S1));
   EXPECT_EQ(unhosted.logs.front(), "claude-kiv hook: STOP_FAILURE error_type=\"rate_limit\" sid_in_payload=true");
   EXPECT_THAT(unhosted.logs, Not(Contains(HasSubstr("session-limit banner"))));
-  EXPECT_THAT(unhosted.logs, Contains("claude-kiv hook: RECEIVE_HEAL (StopFailure) \u2014 state idle \"ep\" --session-id \"s1\""));
+  EXPECT_THAT(unhosted.logs, Contains("claude-kiv hook: RECEIVE_HEAL (StopFailure) — state idle \"ep\" --session-id \"s1\""));
 
   auto nobody = TestHost(names(""));
   on_stop_failure(nobody, Payload{{"session_id", "s1"}, {"error_type", "server_error"}, {"error", "x"}});
   EXPECT_THAT(nobody.call_lines(), Not(Contains(HasSubstr("state idle"))));
   EXPECT_EQ(nobody.logs.front(), "claude-kiv hook: STOP_FAILURE error_type=\"server_error\" sid_in_payload=true");
-  EXPECT_THAT(nobody.logs, Contains(HasSubstr("RECEIVE_HEAL_SKIP (StopFailure) \u2014 id=\"\" sid_empty=false")));
+  EXPECT_THAT(nobody.logs, Contains(HasSubstr("RECEIVE_HEAL_SKIP (StopFailure) — id=\"\" sid_empty=false")));
 
   auto banner = hosted("s-cur");
   on_stop_failure(banner, Payload{{"session_id", "s-cur"}, {"error", "server_error"}, {"transcript_path", BANNER}});
@@ -124,7 +124,7 @@ TEST(Interrupt, EveryReasonHealsThroughReceiveHeal) {
     auto host = TestHost(names("ep"));
     dispatch(host, "Interrupt", Payload{{"session_id", "s1"}, {"reason", reason}});
     EXPECT_THAT(host.call_lines(), ElementsAre("whoami --json", IDLE_S1)) << reason;
-    EXPECT_EQ(host.logs.front(), "claude-kiv hook: INTERRUPT reason=" + log_quoted(reason) + " sid_in_payload=true");
+    EXPECT_EQ(host.logs.front(), "claude-kiv hook: INTERRUPT reason=" + text::log_quoted(reason) + " sid_in_payload=true");
     EXPECT_THAT(host.logs, Contains(HasSubstr("RECEIVE_HEAL (Interrupt)")));
   }
 
@@ -149,8 +149,8 @@ TEST(SessionEnd, EndsThePerchOfTheProvenEndpoint) {
 }
 
 TEST(LogQuoted, EscapesWhatCouldBreakTheLine) {
-  EXPECT_EQ(log_quoted(""), "\"\"");
-  EXPECT_EQ(log_quoted("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
+  EXPECT_EQ(text::log_quoted(""), "\"\"");
+  EXPECT_EQ(text::log_quoted("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
 }
 
 TEST(WorkerPerch, StartMintsAndPersists) {
@@ -182,7 +182,7 @@ TEST(WorkerPerch, RefusalsAndEmptyRepliesAreLoud) {
 
   auto unmapped = TestHost(testing::worker_stub()).with_failing_state_writes();
   on_subagent_start(unmapped, Payload{{"session_id", "s1"}, {"agent_id", "w7"}});
-  EXPECT_THAT(unmapped.logs, ElementsAre(HasSubstr("WORKER_START_UNMAPPED \u2014 worker \"parent-w4\" registered")));
+  EXPECT_THAT(unmapped.logs, ElementsAre(HasSubstr("WORKER_START_UNMAPPED — worker \"parent-w4\" registered")));
 }
 
 TEST(WorkerPerch, StopUsesTheMintedIdAndClearsTheMapping) {
@@ -207,7 +207,7 @@ TEST(WorkerPerch, MissingAgentIdIsLoudAndCompactionStopIsQuiet) {
   auto start = TestHost(testing::worker_stub());
   on_subagent_start(start, Payload{{"session_id", "s1"}, {"agent_type", "Explore"}});
   EXPECT_THAT(start.call_lines(), Not(Contains(HasSubstr("worker-st"))));
-  EXPECT_THAT(start.logs, ElementsAre(HasSubstr("WORKER_START_SKIP \u2014 unresolvable parent (\"parent\") or "
+  EXPECT_THAT(start.logs, ElementsAre(HasSubstr("WORKER_START_SKIP — unresolvable parent (\"parent\") or "
                                                 "missing agent_id (\"\")")));
   auto stop = TestHost(testing::worker_stub());
   on_subagent_stop(stop, Payload{{"session_id", "s1"}});

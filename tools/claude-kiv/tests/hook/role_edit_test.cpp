@@ -63,7 +63,7 @@ TEST(RoleEditSubmission, FailuresAreLoudAndNeverReportedAsSaved) {
   auto unwritable = verified().with_failing_writes();
   EXPECT_EQ(role_edit_submission(unwritable, "<kivc_role_edit>x</kivc_role_edit>", "cc-1"), role_edit_failed_notice());
   EXPECT_TRUE(unwritable.calls.empty());
-  EXPECT_EQ(unwritable.logs, (std::vector<std::string>{"claude-kiv hook: role-edit save FAILED \u2014 could not stage the role file"}));
+  EXPECT_EQ(unwritable.logs, (std::vector<std::string>{"claude-kiv hook: role-edit save FAILED — could not stage the role file"}));
 }
 
 TEST(RoleEditSubmission, ARefusedDescriptionStillSavesTheRole) {

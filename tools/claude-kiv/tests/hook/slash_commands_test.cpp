@@ -106,7 +106,7 @@ TEST(SlashCommand, AMentionThatIsNoLeadingCommandIsLoggedWithItsHead) {
   EXPECT_EQ(slash_command_text(env, "please run /kivc:ready for \"me\" now, ok?", "", false), "");
   ASSERT_EQ(env.logs.size(), 1u);
   EXPECT_EQ(env.logs[0],
-            "claude-kiv hook: SKILL_KEY_MISS \u2014 prompt mentions /kivc: but is not a leading slash-command; "
+            "claude-kiv hook: SKILL_KEY_MISS — prompt mentions /kivc: but is not a leading slash-command; "
             "head=\"please run /kivc:ready f\"");
   EXPECT_TRUE(env.calls.empty());
 

@@ -40,7 +40,7 @@ TEST(TranscriptTail, RecoveredSessionStaleBannerDoesNotReadAsLimited) {
   const std::string banner = testing::session_limit_transcript();
   EXPECT_TRUE(limited(banner));
   EXPECT_TRUE(limited(banner + "\n"));
-  EXPECT_FALSE(limited(banner + "\n" + testing::assistant_line("back \u2014 resuming")));
+  EXPECT_FALSE(limited(banner + "\n" + testing::assistant_line("back — resuming")));
 }
 
 TEST(TranscriptTail, OnlyTheNewestAssistantRecordDecides) {

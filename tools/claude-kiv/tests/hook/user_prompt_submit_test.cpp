@@ -121,7 +121,7 @@ TEST(UserPromptSubmit, AnUnprovenAmbientIdIsRefusedAndNeverActedOn) {
   EXPECT_EQ(env.out().find("Resume T2c"), std::string::npos);
   EXPECT_FALSE(any_line_contains(env.call_lines(), "cc-1"));
   EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\") refused for this session "
-                                          "(\"the-descendants-own-sid\") \u2014 no custody proof; no state written"));
+                                          "(\"the-descendants-own-sid\") — no custody proof; no state written"));
 }
 
 TEST(UserPromptSubmit, IdsFromOutsideReachTheLogEscapedAndCannotForgeALine) {
@@ -130,7 +130,7 @@ TEST(UserPromptSubmit, IdsFromOutsideReachTheLogEscapedAndCannotForgeALine) {
                  .with_state("state/session/cc-1.sid", "the-ancestors-sid");
   on_user_prompt_submit(env, prompt_payload("hi", "sid\"\r"));
   EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\\\") ok\\nclaude-kiv hook: "
-                                          "forged\") refused for this session (\"sid\\\"\\r\") \u2014 no custody "
+                                          "forged\") refused for this session (\"sid\\\"\\r\") — no custody "
                                           "proof; no state written"));
   for (const auto& line : env.logs) EXPECT_EQ(line.find_first_of("\n\r\t"), std::string::npos) << line;
 }
@@ -172,7 +172,7 @@ TEST(UserPromptSubmit, AWakeThatDidNotReachClaudeCodeStaysArmed) {
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.park.size(), 1u);
   EXPECT_EQ(env.released, std::vector<std::string>{"cc-1"});
-  EXPECT_TRUE(any_line_contains(env.logs, "msg park NOT committed for \"cc-1\" \u2014 the answer could not be written"));
+  EXPECT_TRUE(any_line_contains(env.logs, "msg park NOT committed for \"cc-1\" — the answer could not be written"));
 }
 
 TEST(UserPromptSubmit, OverCapSpillsAndCommitsButAFailedSpillKeepsThePark) {
@@ -190,7 +190,7 @@ TEST(UserPromptSubmit, OverCapSpillsAndCommitsButAFailedSpillKeepsThePark) {
   EXPECT_EQ(failing.park.size(), 1u);
   EXPECT_TRUE(any_line_contains(failing.logs, "SPILL WRITE FAILED"));
   EXPECT_TRUE(any_line_contains(failing.logs,
-                                "claude-kiv hook: msg park NOT committed for \"cc-1\" \u2014 the over-cap delivery could not "
+                                "claude-kiv hook: msg park NOT committed for \"cc-1\" — the over-cap delivery could not "
                                 "be spilled, so staged bodies redeliver on the next drain"));
 }
 

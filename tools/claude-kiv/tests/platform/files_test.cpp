@@ -9,23 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::platform {
 namespace {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "ckiv-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    root = dir;
-  }
-  void TearDown() override { std::filesystem::remove_all(root); }
   static unsigned mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  std::string root;
+  testing::TempDir temp{"ckiv-files"};
+  std::string root = temp.path();
 };
 
 TEST_F(Files, AtomicWriteMakesPrivateFoldersReplacesWholeAndLeavesNoTemporary) {

@@ -31,7 +31,7 @@ TEST(JsonEscape, NamedEscapesAreExact) {
 TEST(JsonEscape, OtherControlsBecomeUnicodeEscapesAndNonAsciiStays) {
   EXPECT_EQ(json_escape(std::string("a\0b", 3)), "a\\u0000b");
   EXPECT_EQ(json_escape("\x1b[0m\x1f\b\f"), "\\u001b[0m\\u001f\\u0008\\u000c");
-  EXPECT_EQ(json_escape("\x7f caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8"), "\x7f caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8");
+  EXPECT_EQ(json_escape("\x7f caf\xc3\xa9 — \xf0\x9f\x93\xa8"), "\x7f caf\xc3\xa9 — \xf0\x9f\x93\xa8");
 }
 
 TEST(JsonEscape, EveryControlCharacterRoundTripsThroughAJsonReader) {
@@ -44,7 +44,7 @@ TEST(JsonEscape, EveryControlCharacterRoundTripsThroughAJsonReader) {
 TEST(JsonEscape, RandomMixedTextRoundTrips) {
   // Specials at every offset and run length, across the word-at-a-time scan's 8-byte steps.
   const std::vector<std::string> alphabet = {"a", "b", " ", "\"", "\\", "\n", "\t", "\r", "\x01", "\x1f",
-                                             "\xc3\xa9", "\xe2\x80\x94", "\xf0\x9f\x93\xa8", "xxxxxxxxxxxx"};
+                                             "\xc3\xa9", "—", "\xf0\x9f\x93\xa8", "xxxxxxxxxxxx"};
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::string text;

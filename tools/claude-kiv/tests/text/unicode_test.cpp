@@ -17,7 +17,7 @@ TEST(Utf8, DecodesValidAndRejectsMalformedOneByteAtATime) {
   const Case cases[] = {
       {"a", true, U'a', 1},
       {"\xc3\xa9", true, 0xE9, 2},
-      {"\xe2\x80\x94", true, 0x2014, 3},
+      {"—", true, 0x2014, 3},
       {"\xf0\x9f\x93\xa8", true, 0x1F4E8, 4},
       {"\xf4\x8f\xbf\xbf", true, 0x10FFFF, 4},
       {"\xc0\xaf", false, 0, 1},          // overlong '/'
@@ -48,7 +48,7 @@ TEST(WhiteSpace, UnicodeSetAtBothEnds) {
   EXPECT_EQ(trim_white_space(all), "");
   // Look-alikes that are not White_Space: zero-width space, BOM, em dash.
   EXPECT_EQ(trim_white_space("\xe2\x80\x8bx\xef\xbb\xbf"), "\xe2\x80\x8bx\xef\xbb\xbf");
-  EXPECT_EQ(trim_white_space("x\xe2\x80\x94"), "x\xe2\x80\x94");
+  EXPECT_EQ(trim_white_space("x—"), "x—");
   EXPECT_TRUE(contains_white_space("a\xe3\x80\x80" "b"));
   EXPECT_FALSE(contains_white_space("a\xe2\x80\x8b" "b"));
 }
@@ -75,7 +75,7 @@ TEST(ValidUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"\xf0\x9f\x93", R},                  // cut short at the end: one subpart
       {"\xe2\x80x", R + "x"},
       {"\xff\xfe", R + R},
-      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x93\xa8"},
+      {"caf\xc3\xa9 — \xf0\x9f\x93\xa8", "caf\xc3\xa9 — \xf0\x9f\x93\xa8"},
       {"", ""},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
       {"0123456789abcdef\x80" "0123456789abcdef", "0123456789abcdef" + R + "0123456789abcdef"},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::transcript {
 namespace {
@@ -19,15 +20,7 @@ const std::optional<std::string> NONE;
 // A throwaway folder tree.
 class Tree {
  public:
-  Tree() {
-    std::string dir = (fs::temp_directory_path() / "ckiv-location-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = dir;
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  Tree() : root_(temp_.path()) {}
   Path file(const std::string& rel, std::string_view text = "{}\n") const {
     if (!platform::write_file_atomic((root_ / rel).string(), text)) throw std::runtime_error("write " + rel);
     return root_ / rel;
@@ -39,6 +32,7 @@ class Tree {
   const Path& root() const { return root_; }
 
  private:
+  testing::TempDir temp_{"ckiv-location"};
   Path root_;
 };
 

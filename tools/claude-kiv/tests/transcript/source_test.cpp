@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::transcript {
 namespace {
@@ -77,8 +78,8 @@ TEST(LineReader, ReportsAReadError) {
 }
 
 TEST(TranscriptFile, RefusesAnythingButARegularFileWithoutBlocking) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ckiv-source-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const testing::TempDir temp("ckiv-source");
+  const std::string& dir = temp.path();
   const std::string fifo = dir + "/fifo.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(platform::write_file_atomic(dir + "/real.jsonl", "a\nb\n"));

@@ -81,7 +81,6 @@ TEST(FrameEnvelope, SplitsAtTheFirstTagEndAndTheLastClose) {
 TEST(TextTransforms, CrLfAndControls) {
   EXPECT_EQ(strip_cr("a\r\nb\rc"), "a\nbc");
   EXPECT_EQ(strip_cr("plain"), "plain");
-  EXPECT_EQ(one_line("a\nb\r\nc"), "a b  c");
   EXPECT_EQ(blank_controls("a\nb\tc\x1b", true), "a\nb c ");
   EXPECT_EQ(blank_controls("a\nb", false), "a b");
   // A lone 0xC2 or one before a non-C1 byte is not a control.

@@ -97,7 +97,7 @@ TEST(Events, ARefusedParkFallsBackToFullTypingWithOneLine) {
   const std::string envelope = R"(<EVENT type="msg" from="a">hi</EVENT>)";
   EXPECT_EQ(s.event(envelope), submitted("<EVENT type=\"msg\" from=\"a\">\nhi\n</EVENT>"));
   EXPECT_THAT(s.parked, ElementsAre(envelope));
-  EXPECT_THAT(s.diags, ElementsAre("claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full typing"));
+  EXPECT_THAT(s.diags, ElementsAre("claude-kiv translate: msg park FAILED — falling back to full typing"));
 }
 
 TEST(Events, FullInjectAndUnqualifiedEnvelopesSkipThePark) {
@@ -170,7 +170,7 @@ TEST(Boundary, OnlyTheEndpointItselfSteersItsSession) {
   EXPECT_EQ(s.parked.size(), 4u);
   ASSERT_EQ(s.diags.size(), 4u);
   EXPECT_EQ(s.diags[0],
-            "claude-kiv translate: wake arm directive from \"peer\" refused \xe2\x80\x94 only \"me\" steers this "
+            "claude-kiv translate: wake arm directive from \"peer\" refused — only \"me\" steers this "
             "session; delivered as a message");
   // The endpoint named with its node is the endpoint; a look-alike is not.
   EXPECT_EQ(s.event(control(R"({"wake_arm":"v1"})", "me@node-1")), submitted("/clear"));

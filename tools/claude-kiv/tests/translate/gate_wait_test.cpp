@@ -14,6 +14,7 @@
 #include "core/gate.h"
 #include "core/state_paths.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::translate {
 namespace {
@@ -159,8 +160,8 @@ TEST_F(Held, AMessageTheParkRefusesWaitsForTheGateRatherThanBeTypedBlind) {
 
 // The production look: only a sound, open record of a live session opens it.
 TEST(LookAtGate, OnlyASoundOpenRecordOfALiveSessionOpensIt) {
-  std::string home = (std::filesystem::temp_directory_path() / "ckiv-gate-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  const testing::TempDir temp("ckiv-gate");
+  const std::string& home = temp.path();
   const std::string path = core::state_root(home) + "/" + core::gate_rel("ep-1");
   ASSERT_TRUE(platform::make_dirs(platform::parent_dir(path)));
   const auto alive = [](const std::string& pid) { return pid == "4242"; };

@@ -106,8 +106,8 @@ TEST_F(Driver, WithoutEndpointOrHomeEveryMessageIsTypedInFullWithItsCauseOnce) {
   EXPECT_THAT(out.str(), HasSubstr(typed));
   EXPECT_THAT(lines_of(err.str()),
               ElementsAre("claude-kiv translate: msg park: \"no endpoint id\"",
-                          "claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full typing",
-                          "claude-kiv translate: msg park FAILED \xe2\x80\x94 falling back to full typing"));
+                          "claude-kiv translate: msg park FAILED — falling back to full typing",
+                          "claude-kiv translate: msg park FAILED — falling back to full typing"));
   // An empty HOME is no home even with USERPROFILE set.
   EXPECT_EQ(run(event_line(MSG), {"--endpoint-id", "ep"}, {"HOME=", "USERPROFILE=" + home}), 0);
   EXPECT_THAT(out.str(), HasSubstr(typed));
@@ -189,7 +189,7 @@ TEST_F(Driver, ALineNestedPastTheBoundIsSkippedUnparsedAndTheNextIsAnswered) {
   EXPECT_EQ(run(deep + at_bound + event_line(MSG), {"--endpoint-id", "ep"}), 0);
   EXPECT_THAT(lines_of(out.str()), ElementsAre("[{\"commit\":true}]", STUB_ANSWER));
   EXPECT_THAT(lines_of(err.str()),
-              ElementsAre("claude-kiv translate: line 1 nests deeper than 64 levels \xe2\x80\x94 skipped unread and "
+              ElementsAre("claude-kiv translate: line 1 nests deeper than 64 levels — skipped unread and "
                           "not answered"));
 
   // An event nested too deep is still answered, and its lost message named.
