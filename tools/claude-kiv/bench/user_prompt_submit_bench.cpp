@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "platform/spawn.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "hook/ambient.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/diag.h"
 #include "hook/log_quote.h"
 #include "platform/arg_limits.h"

@@ -9,7 +9,7 @@
 
 #include "e2e/harness.h"
 #include "support/envelope.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/identity.h"
 #include "hook/production_host.h"
 #include "platform/files.h"

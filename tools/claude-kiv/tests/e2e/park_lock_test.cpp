@@ -9,7 +9,7 @@
 #include "core/state_paths.h"
 #include "e2e/harness.h"
 #include "hook/delivery.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "core/stub.h"
 #include "core/state_paths.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "support/test_host.h"
 
 namespace ckiv::hook {

@@ -19,7 +19,7 @@
 
 #include "core/state_paths.h"
 #include "e2e/harness.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "support/test_host.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "hook/session_start_fixtures.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {

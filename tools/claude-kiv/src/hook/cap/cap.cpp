@@ -1,4 +1,4 @@
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 
 #include "hook/identity.h"
 #include "core/state_paths.h"

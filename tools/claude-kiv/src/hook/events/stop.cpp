@@ -3,7 +3,7 @@
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "hook/log_quote.h"
 

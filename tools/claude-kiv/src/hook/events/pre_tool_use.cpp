@@ -1,14 +1,14 @@
 #include "core/core_cmd.h"
 #include "core/frames.h"
 #include "hook/ambient.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
-#include "hook/pre_tool_use.h"
+#include "hook/events/pre_tool_use.h"
 
 namespace ckiv::hook {
 

@@ -1,14 +1,14 @@
-#include "hook/session_start.h"
+#include "hook/events/session_start.h"
 
 #include <optional>
 
 #include "hook/ambient.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "core/core_cmd.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/log_quote.h"
