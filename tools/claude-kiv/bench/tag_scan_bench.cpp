@@ -85,7 +85,7 @@ void BM_ScanNewTurn(benchmark::State& state) {
     state.PauseTiming();
     host.write_state(pos, std::to_string(transcript.cursor));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, false));
+    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, ckiv::hook::Settle::Skip));
   }
   state.counters["new_bytes"] = static_cast<double>(transcript.size - transcript.cursor);
 }
@@ -107,7 +107,7 @@ void BM_FirstScan(benchmark::State& state) {
     state.PauseTiming();
     host.write_state(pos, "");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, false));
+    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, ckiv::hook::Settle::Skip));
   }
 }
 BENCHMARK(BM_FirstScan)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);

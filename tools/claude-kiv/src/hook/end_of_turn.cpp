@@ -226,11 +226,11 @@ struct Scanned {
   bool complete_line = false;
 };
 
-std::optional<Scanned> scan_first(HookHost& host, const std::string& path, bool settle) {
+std::optional<Scanned> scan_first(HookHost& host, const std::string& path, Settle settle) {
   auto newest = read_newest_text(host, path);
   if (!newest) return std::nullopt;
   // On a first run the history's assistant texts end the settle too.
-  for (std::uint64_t pass = 0; settle && pass < SETTLE_PASSES && !newest->text; ++pass) {
+  for (std::uint64_t pass = 0; settle == Settle::Wait && pass < SETTLE_PASSES && !newest->text; ++pass) {
     host.sleep_ms(SETTLE_STEP_MS);
     auto again = read_newest_text(host, path);
     if (!again) break;
@@ -241,10 +241,10 @@ std::optional<Scanned> scan_first(HookHost& host, const std::string& path, bool 
   return scanned;
 }
 
-std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, bool settle) {
+std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, Settle settle) {
   auto read = host.read_from(path, read_offset);
   if (!read) return std::nullopt;
-  if (settle) {
+  if (settle == Settle::Wait) {
     // Claude Code may write the turn's last reply after the Stop hook started.
     for (std::uint64_t pass = 0; pass < SETTLE_PASSES && !has_assistant_text(read->text); ++pass) {
       host.sleep_ms(SETTLE_STEP_MS);
@@ -301,7 +301,7 @@ std::optional<std::uint64_t> parse_cursor(std::string_view text) {
 bool is_unsafe_target(std::string_view target) { return target.starts_with('-'); }
 
 std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                                           std::string_view transcript_path, bool settle) {
+                                           std::string_view transcript_path, Settle settle) {
   if (endpoint_id.empty() || transcript_path.empty()) return std::nullopt;
   const std::string id(endpoint_id);
   const std::string path(transcript_path);

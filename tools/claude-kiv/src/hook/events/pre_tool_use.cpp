@@ -25,7 +25,7 @@ void on_pre_tool_use(HookHost& host, const Payload& payload) {
 
   host.run_core(core::state_args("busy", id, session_id), std::nullopt, {});
 
-  const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), false);
+  const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Skip);
 
   const std::string polled =
       host.run_core(core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"}), std::nullopt,

@@ -20,7 +20,7 @@ void on_stop(HookHost& host, const Payload& payload) {
     diag(host, "STOP fired \u2014 normal turn-end idle mark");
   }
 
-  if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), true)) {
+  if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Wait)) {
     if (!report->queued.empty()) {
       diag(host,
            "end-of-turn tag-send QUEUED (spooled, target not listening \u2014 delivery waits on that peer's next "

@@ -83,7 +83,7 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   if (auto notice = role_edit_submission(host, prompt, id)) {
     turn.append(*notice);
   } else {
-    turn.append(slash_command_text(host, prompt, id, hosted));
+    turn.append(slash_command_text(host, prompt, id, hosted ? LiveArm::Hosted : LiveArm::Normal));
   }
   turn.prepend(heal);
   const std::string key = skill_key(prompt);
