@@ -11,6 +11,7 @@
 
 #include "core/state_paths.h"
 #include "hook/end_of_turn.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "support/test_host.h"
@@ -79,7 +80,7 @@ void BM_ScanNewTurn(benchmark::State& state) {
   std::ostringstream err;
   ckiv::hook::ProductionOptions options;
   options.env = ckiv::platform::Environment({"HOME=" + transcript.dir, "PATH=/nonexistent"});
-  ckiv::hook::ProductionHost host(out, err, options);
+  ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), options);
   const std::string pos = ckiv::core::digest_cursor_rel("ep");
   for (auto _ : state) {
     state.PauseTiming();
@@ -101,7 +102,7 @@ void BM_FirstScan(benchmark::State& state) {
   std::ostringstream err;
   ckiv::hook::ProductionOptions options;
   options.env = ckiv::platform::Environment({"HOME=" + transcript.dir, "PATH=/nonexistent"});
-  ckiv::hook::ProductionHost host(out, err, options);
+  ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), options);
   const std::string pos = ckiv::core::digest_cursor_rel("ep");
   for (auto _ : state) {
     state.PauseTiming();

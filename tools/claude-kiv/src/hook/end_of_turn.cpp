@@ -1,7 +1,6 @@
 #include "hook/end_of_turn.h"
 
 #include <charconv>
-#include <filesystem>
 #include <utility>
 
 #include "core/send.h"
@@ -10,7 +9,6 @@
 #include "hook/diag.h"
 #include "hook/log_quote.h"
 #include "hook/outbox.h"
-#include "platform/files.h"
 #include "tag_scan/plan.h"
 #include "text/unicode.h"
 
@@ -337,7 +335,7 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
 
   // Recorded before the first send: a hook killed from here on leaves the
   // rest to the next scan, and the cursor moves only when all is done.
-  box.nonce = u128_to_string(host.now()) + "-" + std::to_string(host.pid());
+  box.nonce = std::to_string(host.now()) + "-" + std::to_string(host.pid());
   if (!host.write_state(core::outbox_rel(id), encode_outbox(box))) {
     diag(host, "tag-send outbox of " + log_quoted(id) +
                    " could not be written \u2014 nothing is sent this time; these lines are scanned again by the next scan");
@@ -355,12 +353,9 @@ bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::s
     diag(host, "commune write for " + log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
     return false;
   }
-  std::error_code error;
-  const auto cwd = std::filesystem::current_path(error);
-  if (error) return false;
-  const std::string dir = (cwd / ".claude").string();
-  platform::make_dirs(dir);
-  return host.write_file(dir + "/" + *name, std::string(body));
+  const auto cwd = host.working_dir();
+  if (!cwd) return false;
+  return host.write_file(*cwd + "/.claude/" + *name, std::string(body));
 }
 
 }  // namespace ckiv::hook

@@ -11,7 +11,7 @@ namespace ckiv::hook {
 namespace {
 
 
-// Counts every host operation, so "no host call at all" is checked for all 24.
+// Counts every host operation, so "no host call at all" is checked for each.
 class CountingHost final : public HookHost {
  public:
   mutable int touched = 0;
@@ -30,7 +30,7 @@ class CountingHost final : public HookHost {
   void park_commit(const std::string&) override { ++touched; }
   bool park_pending(const std::string&) override { return touch<bool>(); }
   bool write_file(const std::string&, const std::string&) override { return touch<bool>(); }
-  u128 now() const override { return touch<u128>(); }
+  std::uint64_t now() const override { return touch<std::uint64_t>(); }
   std::uint32_t pid() override { return touch<std::uint32_t>(); }
   std::vector<std::string> prior_spills(const std::string&) override { return touch<std::vector<std::string>>(); }
   std::optional<ReadFrom> read_from(const std::string&, std::uint64_t) const override {
@@ -43,6 +43,7 @@ class CountingHost final : public HookHost {
   OptText claude_ancestor_pid() override { return touch<OptText>(); }
   bool pid_alive(const std::string&) override { return touch<bool>(); }
   std::string home_dir() override { return touch<std::string>(); }
+  OptText working_dir() override { return touch<OptText>(); }
   std::size_t context_cap() override { return touch<std::size_t>(); }
 
  private:
