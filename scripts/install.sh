@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Installs the build dependencies (Debian), builds claude-kiv and installs it on PATH.
+# Installs the build dependencies (Debian; the test, fuzz and benchmark tools too, so
+# this is also CI's set-up), builds claude-kiv and installs it, stripped, on PATH.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+BUILD_DIR="${BUILD_DIR:-build-install}"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends \
-  g++ cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev libcpptoml-dev hyperfine python3 \
-  clang libclang-rt-14-dev
+  g++ libc6-dev cmake ninja-build nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  libtomlplusplus-dev python3 clang libclang-rt-14-dev clang-format clang-tidy
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build
-$SUDO cmake --install build
+# No tests here (scripts/test.sh builds them), and no -Werror: a newer compiler's
+# new warning must not stop an install. Development and CI builds keep it.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCLAUDE_KIV_WERROR=OFF
+cmake --build "$BUILD_DIR"
+$SUDO cmake --install "$BUILD_DIR" --strip

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DCLAUDE_KIV_WERROR=ON
 fi
 cmake --build "$BUILD_DIR"
-ctest --test-dir "$BUILD_DIR" -j"$(nproc)" --output-on-failure "$@"
+ctest --test-dir "$BUILD_DIR" -j"$(nproc)" --no-tests=error --output-on-failure "$@"

@@ -59,7 +59,7 @@ struct BigTranscript {
               .string();
     path = dir + "/s1.jsonl";
     const std::string filler = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
-                               std::string(64 * 1024, 'x') + "\"}]}}\n";
+                               std::string(std::size_t{64} * 1024, 'x') + "\"}]}}\n";
     std::string text;
     text.reserve(history_bytes + (1u << 20));
     while (text.size() < history_bytes) text += filler;

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/events/handlers.h"
 #include "hook/host_policy.h"
 #include "hook/production_host.h"

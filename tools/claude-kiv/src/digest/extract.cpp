@@ -11,7 +11,7 @@ namespace {
 
 using transcript::JsonView;
 
-constexpr std::size_t OUT_BATCH = 64 * 1024;
+constexpr std::size_t OUT_BATCH = std::size_t{64} * 1024;
 
 const ExtractError WRITE_ERROR{"cannot write the digest records"};
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "text/json_escape.h"
 #include "text/unicode.h"
 #include "transcript/records.h"

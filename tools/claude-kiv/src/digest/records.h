@@ -5,7 +5,7 @@
 //   {"role":"tool","tool":{"arg":"…","name":"…"},"ts":"…"}
 // "ts" is left out when the source record has no non-empty timestamp.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -15,7 +15,7 @@ namespace ckiv::history {
 namespace {
 
 constexpr std::string_view PREFIX = "claude-kiv history: ";
-constexpr std::size_t CHUNK = 256 * 1024;
+constexpr std::size_t CHUNK = std::size_t{256} * 1024;
 
 int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);

@@ -1,5 +1,7 @@
 #include "hook/payload.h"
 
+#include <nlohmann/json.hpp>
+
 #include "text/json_escape.h"
 
 namespace ckiv::hook {

@@ -1,7 +1,7 @@
 #pragma once
 // Reading hook payload fields and writing the JSON answer envelopes.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -6,6 +6,8 @@
 #include <new>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/diag.h"
 #include "hook/dispatch.h"
 #include "hook/host_policy.h"

@@ -1,9 +1,9 @@
 #include "isolation/runner.h"
 
-#include <charconv>
 #include <filesystem>
 
 #include "isolation/isolation.h"
+#include "text/ascii.h"
 
 namespace ckiv::isolation {
 
@@ -13,12 +13,9 @@ TurnDeps production_turn_deps() {
   deps.probe = [cache](const std::string& claude_path) {
     return probe_cli(claude_path, ProbeOptions{platform::Environment{}, platform::run_process, cache});
   };
-  if (auto text = deps.env.get("CLAUDE_KIV_TURN_TIMEOUT_S")) {
-    long seconds = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-    if (ec == std::errc() && end == text->data() + text->size() && seconds > 0 && seconds <= 24 * 3600) {
-      deps.turn_limit = std::chrono::seconds(seconds);
-    }
+  if (auto value = deps.env.get("CLAUDE_KIV_TURN_TIMEOUT_S")) {
+    auto seconds = text::parse_unsigned<long>(*value);
+    if (seconds && *seconds > 0 && *seconds <= 24L * 3600) deps.turn_limit = std::chrono::seconds(*seconds);
   }
   return deps;
 }

@@ -10,7 +10,7 @@
 namespace ckiv::platform {
 
 // Linux refuses any single argument of this many bytes or more (NUL included).
-inline constexpr std::size_t MAX_ARG_BYTES = 32 * 4096;
+inline constexpr std::size_t MAX_ARG_BYTES = std::size_t{32} * 4096;
 // The whole list stays well below ARG_MAX (2 MiB at the default stack limit),
 // leaving the rest to the environment.
 inline constexpr std::size_t MAX_ARGS_TOTAL_BYTES = std::size_t{1} << 20;

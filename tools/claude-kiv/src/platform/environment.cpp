@@ -1,13 +1,12 @@
 #include "platform/environment.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "platform/files.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
-
-extern char** environ;
 
 namespace ckiv::platform {
 
@@ -21,13 +20,9 @@ std::optional<std::string> value_in(std::string_view entry, std::string_view nam
 }
 
 std::optional<std::string> passwd_home() {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
+  auto passwd = read_regular_file("/etc/passwd");
+  if (!passwd) return std::nullopt;
+  return passwd_home_of(*passwd, getuid());
 }
 
 }  // namespace
@@ -49,6 +44,26 @@ std::vector<std::string> Environment::entries() const {
   std::vector<std::string> all;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) all.emplace_back(*entry);
   return all;
+}
+
+std::optional<std::string> passwd_home_of(std::string_view passwd, unsigned uid) {
+  while (!passwd.empty()) {
+    const auto end = passwd.find('\n');
+    const std::string_view line = passwd.substr(0, end);
+    passwd.remove_prefix(end == std::string_view::npos ? passwd.size() : end + 1);
+    if (line.starts_with('#')) continue;
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+      const auto colon = line.find(':', at);
+      fields.push_back(line.substr(at, colon - at));
+      if (colon == std::string_view::npos) break;
+      at = colon + 1;
+    }
+    if (fields.size() != 7 || text::parse_unsigned<unsigned>(fields[2]) != uid) continue;
+    if (fields[5].empty()) return std::nullopt;
+    return std::string(fields[5]);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> park_home(const Environment& env) {

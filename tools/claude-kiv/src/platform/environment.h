@@ -30,6 +30,13 @@ class Environment {
 // HOME never falls through to USERPROFILE.
 std::optional<std::string> park_home(const Environment& env);
 
+// The home folder on `uid`'s first line of /etc/passwd text
+// ("name:password:uid:gid:gecos:home:shell"); comments and lines of another
+// shape are passed over. The file is read rather than asked through NSS: the
+// installed binary is static, and NSS in a static binary loads the shared
+// modules of whatever glibc is installed when it runs.
+std::optional<std::string> passwd_home_of(std::string_view passwd, unsigned uid);
+
 // HOME, else USERPROFILE (empty counts as unset), else the user's passwd
 // entry; "/" when nothing names one, so the answer is never absent.
 std::string home_dir(const Environment& env);

@@ -148,8 +148,8 @@ class Reconciler {
     return text;
   }
 
-  std::string failure(std::string_view name, const std::vector<std::string>& args, const platform::SpawnResult& r,
-                      std::chrono::milliseconds limit) {
+  static std::string failure(std::string_view name, const std::vector<std::string>& args,
+                             const platform::SpawnResult& r, std::chrono::milliseconds limit) {
     return "`" + shown(name, args) + "` failed (" + platform::ended_text(r, limit, OUTPUT_CAP) +
            ") \xE2\x80\x94 stderr tail: " + psyche::stderr_tail(r.err, psyche::TAIL_CAP) +
            " \xE2\x80\x94 stdout tail: " + psyche::stderr_tail(r.out, psyche::TAIL_CAP);

@@ -92,7 +92,7 @@ std::ostream& operator<<(std::ostream& out, const Plan& plan) {
   if (std::holds_alternative<Ack>(plan)) return out << "Ack";
   const auto& turn = std::get<Turn>(plan);
   out << "Turn{is_first=" << (turn.is_first ? "true" : "false") << ", cmd=[";
-  for (std::size_t i = 0; i < turn.cmd.size(); ++i) out << (i ? ", " : "") << '"' << turn.cmd[i] << '"';
+  for (std::size_t i = 0; i < turn.cmd.size(); ++i) out << (i > 0 ? ", " : "") << '"' << turn.cmd[i] << '"';
   return out << "], prompt=\"" << turn.prompt << "\"}";
 }
 

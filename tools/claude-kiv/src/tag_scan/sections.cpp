@@ -71,7 +71,7 @@ std::size_t first_white_space(std::string_view text) {
 
 std::ostream& operator<<(std::ostream& out, const TagSection& section) {
   out << "TagSection { targets: [";
-  for (std::size_t i = 0; i < section.targets.size(); ++i) out << (i ? ", " : "") << '"' << section.targets[i] << '"';
+  for (std::size_t i = 0; i < section.targets.size(); ++i) out << (i > 0 ? ", " : "") << '"' << section.targets[i] << '"';
   return out << "], body: \"" << section.body << "\" }";
 }
 

@@ -38,7 +38,7 @@ WalkEnd walk_lines_backward(const PositionedSource& source, const LineVisitor& v
   bool skipping = false;  // the current line outgrew max_line: find its start, visit nothing
   while (pos > 0) {
     // Read at least as much as is carried, so a long line costs linear copying.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pos, std::max(chunk, carry)));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(pos, std::max(chunk, carry)));
     std::string next(want + carry, '\0');
     const auto got = source.read_at(next.data(), want, pos - want);
     if (!got || *got != want) return WalkEnd::ReadFailed;

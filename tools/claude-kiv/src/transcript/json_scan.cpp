@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "text/ascii.h"
 #include "text/scan.h"
 #include "text/unicode.h"

@@ -10,7 +10,7 @@
 // MAX_JSON_DEPTH is refused, so no line can make a reader build an unbounded tree.
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

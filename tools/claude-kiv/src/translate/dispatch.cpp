@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "translate/diag.h"
 #include "translate/directives.h"
 #include "translate/park.h"

@@ -6,7 +6,7 @@
 namespace ckiv::translate {
 
 namespace {
-constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t CHUNK = std::size_t{64} * 1024;
 }
 
 bool LineReader::fill() {

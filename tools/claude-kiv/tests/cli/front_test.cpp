@@ -54,7 +54,7 @@ struct Front {
 };
 
 TEST(Front, HelpUnknownAndStaleHookEvents) {
-  for (auto args : {std::vector<std::string_view>{}, {"-h"}, {"--help"}}) {
+  for (const auto& args : {std::vector<std::string_view>{}, {"-h"}, {"--help"}}) {
     Front f;
     EXPECT_EQ(f.run(args), 0);
     EXPECT_EQ(f.out.str(), help_text());

@@ -41,7 +41,7 @@ TEST(MsgStub, EmbeddedQuotedAndMalformedFormsAreNotStubs) {
            "`<wake/>`",
            R"(<msg from=""/>)",
            R"(<msg from="a b"/>)",
-           "<msg from=\"a\xe3\x80\x80" "b\"/>",  // an ideographic space is whitespace too
+           "<msg from=\"a\u3000b\"/>",  // an ideographic space is whitespace too
            R"(<msg from="a<b"/>)",
            R"(<msg from="kiv01" id=""/>)",
            R"(<msg from="kiv01" id="a b"/>)",

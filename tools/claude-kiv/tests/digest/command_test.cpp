@@ -125,7 +125,8 @@ TEST_F(DigestRun, RefusesFifosAndDirectoriesWithoutHanging) {
 }
 
 TEST_F(DigestRun, HistoryCopiesTheTranscriptByteForByte) {
-  std::string bytes = "{\"type\":\"user\"}\r\n{\"type\":\"assistant\"}\n\xFF\xFEnot json\0tail";
+  using namespace std::string_literals;
+  std::string bytes = "{\"type\":\"user\"}\r\n{\"type\":\"assistant\"}\n\xFF\xFEnot json\0tail"s;
   bytes.push_back('\0');
   put("cfg/projects/C--some-cwd-slug/sess-1.jsonl", bytes);
   auto run = box.run({"history", "--config-dir", box.home() + "/cfg", "--session", "sess-1"}, "");

@@ -260,7 +260,7 @@ class Sandbox {
   // The environment the binary runs with; also the one to give a ProductionHost under test.
   platform::Environment environment() const {
     std::vector<std::string> entries;
-    for (const auto& [name, value] : env_) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : env_) entries.push_back(std::string(name).append("=").append(value));
     return platform::Environment(std::move(entries));
   }
 

@@ -11,7 +11,6 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 const std::string SESSION_START = R"({"session_id":"e2e-s-1","transcript_path":"/nowhere/e2e-s-1.jsonl",)"

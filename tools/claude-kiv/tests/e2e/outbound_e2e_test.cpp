@@ -13,7 +13,6 @@
 namespace ckiv::e2e {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -40,7 +39,7 @@ struct Session {
     box.write_home(CURSOR, "0");
     box.write_home(".kiv-claude/state/digest/ep.src", transcript);
   }
-  std::string payload(nlohmann::json extra = nlohmann::json::object()) const {
+  std::string payload(const nlohmann::json& extra = nlohmann::json::object()) const {
     nlohmann::json p{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}};
     p.update(extra);
     return p.dump();
@@ -158,7 +157,7 @@ TEST(OutboundE2E, ParallelPreToolUseSendsASectionOnce) {
   EXPECT_EQ(first.status, 0);
   EXPECT_EQ(second.status, 0);
   std::size_t sends = 0;
-  for (const auto& call : s.box.kiv_calls()) sends += call.args == "send --from ep peer-a";
+  for (const auto& call : s.box.kiv_calls()) sends += call.args == "send --from ep peer-a" ? 1 : 0;
   EXPECT_EQ(sends, 1u);
 }
 

@@ -10,7 +10,6 @@
 namespace ckiv::e2e {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

@@ -18,7 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 constexpr const char* CLAUDE_PID = "31337";
 constexpr const char* CARRIER = ".kiv-claude/state/session/ep-e2e.sid";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/events/handlers.h"
 #include "support/test_host.h"
 

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_host.h"
 
 namespace ckiv::hook {

@@ -209,7 +209,7 @@ TEST(TagSendScan, NothingHappensWithoutIdPathOrTranscript) {
 
 TEST(TagSendScan, ASecondScanOfTheEndpointStandsDown) {
   auto host = scan_host(assistant_line("@<a x@>"));
-  host.scan_locks_held_elsewhere.push_back(ID);
+  host.scan_locks_held_elsewhere.emplace_back(ID);
   EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_TRUE(host.calls.empty());
   EXPECT_TRUE(host.state_writes.empty());

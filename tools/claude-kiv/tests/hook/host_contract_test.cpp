@@ -241,7 +241,7 @@ class MemoryWorld {
 
   std::string live_claude_pid() { return "31337"; }
   std::string dead_pid() {
-    host_.dead_pids.push_back("31338");
+    host_.dead_pids.emplace_back("31338");
     return "31338";
   }
 

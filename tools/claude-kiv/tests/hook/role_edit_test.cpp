@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/events/handlers.h"
 #include "hook/events/session_start_fixtures.h"
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {

@@ -88,7 +88,7 @@ TEST(Watch, HealDecisions) {
 constexpr std::int64_t OFFSET = -25200;
 std::int64_t local(int hour, int minute) {
   const std::int64_t midnight_local = 1783641600;  // 2026-07-10T00:00:00 as local seconds
-  return midnight_local + hour * 3600 + minute * 60 - OFFSET;
+  return midnight_local + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 - OFFSET;
 }
 
 TEST(Watch, HoldsTheLimitWindowUntilResetPlusAMinute) {

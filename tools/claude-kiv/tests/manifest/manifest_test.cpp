@@ -10,13 +10,7 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <cpptoml.h>
-#pragma GCC diagnostic pop
+#include <toml++/toml.h>
 
 #include "platform/files.h"
 
@@ -112,7 +106,7 @@ std::vector<std::string> breaches(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   const auto base = window_turns_of(*text, "digest");
   if (!base.value) {
-    out.push_back("[digest] window_turns must be declared in the adapter manifest");
+    out.emplace_back("[digest] window_turns must be declared in the adapter manifest");
   } else if (*base.value < MIN_WINDOW) {
     out.push_back("[digest] declares window_turns = " + std::to_string(*base.value) + ", heal scan needs >= " +
                   std::to_string(MIN_WINDOW));
@@ -146,19 +140,18 @@ const std::optional<std::string> SHIPPED = platform::read_file(CLAUDE_KIV_MANIFE
 
 TEST(Manifest, ShippedFileIsValidToml) {
   ASSERT_TRUE(SHIPPED);
-  std::istringstream in(*SHIPPED);
-  std::shared_ptr<cpptoml::table> table;
+  toml::table table;
   try {
-    table = cpptoml::parser(in).parse();
-  } catch (const cpptoml::parse_exception& e) {
-    FAIL() << e.what();
+    table = toml::parse(std::string_view(*SHIPPED), std::string_view(CLAUDE_KIV_MANIFEST));
+  } catch (const toml::parse_error& e) {
+    FAIL() << e;
   }
-  EXPECT_GE(*table->get_qualified_as<int64_t>("digest.window_turns"), 12);
-  EXPECT_TRUE(table->get_qualified_as<std::string>("digest.strategy"));
-  EXPECT_TRUE(table->get_qualified_as<std::string>("digest.extractor"));
+  EXPECT_GE(table.at_path("digest.window_turns").value<std::int64_t>().value_or(0), 12);
+  EXPECT_TRUE(table.at_path("digest.strategy").value<std::string>());
+  EXPECT_TRUE(table.at_path("digest.extractor").value<std::string>());
   for (const char* leaf : {"session.psyche_init.command", "session.psyche_resume.command",
                            "session.echo_commune.command"}) {
-    EXPECT_TRUE(table->get_qualified_as<std::string>(leaf)) << leaf;
+    EXPECT_TRUE(table.at_path(leaf).value<std::string>()) << leaf;
   }
 }
 

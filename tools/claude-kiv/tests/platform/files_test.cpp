@@ -89,6 +89,23 @@ TEST(HomeDir, HomeThenUserprofileThenThePasswdEntry) {
   EXPECT_EQ(home_dir(Environment({"HOMEX=/x", "USERPROFILE="})), entry->pw_dir);
 }
 
+TEST(PasswdHome, TheFirstWellFormedLineOfTheUidGivesItsHome) {
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "# a comment:x:1000:1000::/comment:/bin/sh\n"
+      "short:x:1000:1000:/short\n"
+      "long:x:1000:1000:a:/long:/bin/sh:extra\n"
+      "plus:x:+1000:1000::/plus:/bin/sh\n"
+      "dev:x:1000:1000:Dev,,,:/home/dev:/bin/bash\n"
+      "again:x:1000:1000::/home/again:/bin/sh\n"
+      "nohome:x:1001:1001:::/bin/sh\n"
+      "last:x:1002:1002::/home/last:";  // no final line feed
+  const std::vector<std::pair<unsigned, std::optional<std::string>>> cases = {
+      {0, "/root"}, {1000, "/home/dev"}, {1001, std::nullopt}, {1002, "/home/last"}, {4242, std::nullopt}};
+  for (const auto& [uid, home] : cases) EXPECT_EQ(passwd_home_of(passwd, uid), home) << uid;
+  EXPECT_EQ(passwd_home_of("", 0), std::nullopt);
+}
+
 TEST(ParkHome, HomeElseUserprofileAndEmptyIsNoHome) {
   EXPECT_EQ(park_home(Environment({"USERPROFILE=/u", "HOME=/h"})), "/h");
   EXPECT_EQ(park_home(Environment({"USERPROFILE=/u"})), "/u");

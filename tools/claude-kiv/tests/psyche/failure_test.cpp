@@ -93,8 +93,10 @@ TEST(PsycheFailure, ReportLines) {
   auto refused = refusal_line("ep-1", refusal_detail(SPEND, ""));
   EXPECT_THAT(refused, StartsWith("PSYCHE_TURN_REFUSED:ep-1:"));
   for (const char* part : {"OUTAGE, not a fault", "A PERSON must clear it", "account", "nothing is reseeded",
-                           "monthly spend limit", "exit 96 \xE2\x80\x94 inner stderr tail: <EMPTY> \xE2\x80\x94 "
-                                                  "inner stdout tail: You've hit"}) {
+                           "monthly spend limit",
+                           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one part on two lines
+                           "exit 96 \xE2\x80\x94 inner stderr tail: <EMPTY> \xE2\x80\x94 "
+                           "inner stdout tail: You've hit"}) {
     EXPECT_THAT(refused, HasSubstr(part));
   }
   EXPECT_THAT(refused, Not(HasSubstr("PSYCHE_TURN_FAIL")));

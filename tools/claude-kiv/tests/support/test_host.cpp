@@ -29,12 +29,12 @@ TestHost TestHost::with_state(std::string path, std::string text) && {
   state[std::move(path)] = std::move(text);
   return std::move(*this);
 }
-TestHost TestHost::with_dispatch_host_pid(std::string value) && {
-  dispatch_pid = std::move(value);
+TestHost TestHost::with_dispatch_host_pid(std::string pid) && {
+  dispatch_pid = std::move(pid);
   return std::move(*this);
 }
-TestHost TestHost::with_claude_ancestor_pid(std::string value) && {
-  ancestor_pid = std::move(value);
+TestHost TestHost::with_claude_ancestor_pid(std::string pid) && {
+  ancestor_pid = std::move(pid);
   return std::move(*this);
 }
 TestHost TestHost::with_park(std::vector<std::string> envelopes) && {
@@ -49,8 +49,8 @@ TestHost TestHost::with_prior_spills(std::vector<std::string> paths) && {
   prior_spill_paths = std::move(paths);
   return std::move(*this);
 }
-TestHost TestHost::with_dead_pid(std::string value) && {
-  dead_pids.push_back(std::move(value));
+TestHost TestHost::with_dead_pid(std::string pid) && {
+  dead_pids.push_back(std::move(pid));
   return std::move(*this);
 }
 TestHost TestHost::with_failing_writes() && {
@@ -273,8 +273,8 @@ OptText TestHost::env_var(const std::string& name) {
 OptText TestHost::dispatch_host_pid() { return dispatch_pid; }
 OptText TestHost::claude_ancestor_pid() { return ancestor_pid; }
 
-bool TestHost::pid_alive(const std::string& value) {
-  return std::find(dead_pids.begin(), dead_pids.end(), value) == dead_pids.end();
+bool TestHost::pid_alive(const std::string& pid) {
+  return std::find(dead_pids.begin(), dead_pids.end(), pid) == dead_pids.end();
 }
 
 std::string TestHost::home_dir() { return "/home/x"; }

@@ -34,7 +34,7 @@ struct EnvCall {
 
 class TestHost final : public hook::HookHost {
  public:
-  explicit TestHost(Runner runner);
+  explicit TestHost(Runner stub);
   TestHost(TestHost&&) = default;
   TestHost& operator=(TestHost&&) = default;
 

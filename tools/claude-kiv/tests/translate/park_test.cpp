@@ -1,7 +1,9 @@
 #include "translate/park.h"
 
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,11 +188,27 @@ TEST_F(ParkFixture, AStaleTemporaryFileOfTheOldNamingIsLeftAlone) {
   EXPECT_EQ(platform::read_file(park_dir() + "/1700000000123-000000.park"), "whole");
 }
 
+// Root writes through directory modes by CAP_DAC_OVERRIDE. Capabilities belong
+// to a thread, so `run` goes on a thread that has dropped it and meets the modes
+// like any user, while the rest of the process keeps its own.
+template <typename Run>
+auto without_dac_override(Run run) {
+  decltype(run()) result;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    EXPECT_EQ(::syscall(SYS_capget, &header, caps), 0);
+    caps[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    EXPECT_EQ(::syscall(SYS_capset, &header, caps), 0);
+    result = run();
+  }).join();
+  return result;
+}
+
 TEST_F(ParkFixture, AnUnwritableParkFailsCleanlyAndUsesItsNumberUp) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes through directory modes";
   ASSERT_TRUE(platform::make_dirs(park_dir()));
   ASSERT_EQ(::chmod(park_dir().c_str(), 0500), 0);
-  auto failure = park_envelope_why(std::string("ep-1"), "x", world);
+  auto failure = without_dac_override([&] { return park_envelope_why(std::string("ep-1"), "x", world); });
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(failure->why, ::testing::HasSubstr(park_dir()));
   EXPECT_EQ(seq.load(), 1u);
@@ -214,7 +232,7 @@ TEST_F(ParkFixture, WritersSharingOneMillisecondAndOneCounterStartLoseNothing) {
   std::atomic<std::uint64_t> other_seq{0};
   ParkWorld other = world;
   other.seq = &other_seq;
-  auto write = [](ParkWorld w, char tag) {
+  auto write = [](const ParkWorld& w, char tag) {
     for (int i = 0; i < PER_WRITER; ++i) {
       ASSERT_TRUE(park_envelope(std::string("ep-1"), std::string(1, tag) + std::to_string(i), w));
     }

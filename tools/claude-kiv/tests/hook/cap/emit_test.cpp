@@ -113,7 +113,7 @@ TEST(EmitCapped, PointerKeepsPathAndClosingTagUnderAnyCap) {
 // bare pointer and keep the first that fits.
 std::string slow_pointer(const std::vector<std::string>& spills, std::size_t cap, std::size_t len,
                          const std::string& path, CapForm form) {
-  const std::string bare = fit_overflow_pointer({}, cap, len, path, form);
+  std::string bare = fit_overflow_pointer({}, cap, len, path, form);
   const auto at = bare.rfind(form == CapForm::Plain ? "\n</kivc_overflow>" : "\\n</kivc_overflow>");
   for (std::size_t n = spills.size() + 1; n-- > 0;) {
     std::vector<std::string> names(spills.begin(), spills.begin() + static_cast<std::ptrdiff_t>(n));

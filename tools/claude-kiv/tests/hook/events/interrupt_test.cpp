@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/dispatch.h"
 #include "hook/events/handlers.h"
 #include "hook/events/presence_fixtures.h"

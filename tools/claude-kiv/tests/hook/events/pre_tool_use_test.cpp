@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/state_paths.h"
 #include "hook/events/handlers.h"
 #include "hook/events/pre_tool_use.h"
@@ -27,7 +29,7 @@ Payload pre_payload(std::string tool = "Bash") {
   return Payload{{"session_id", "s1"}, {"transcript_path", PATH}, {"tool_name", tool}};
 }
 
-testing::Runner pre_core(std::string poll) {
+testing::Runner pre_core(const std::string& poll) {
   auto base = core_for();
   return [base, poll](const Args& args) -> OptText {
     if (args.size() > 3 && args[3] == "poll") return poll;

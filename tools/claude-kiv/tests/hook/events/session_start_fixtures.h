@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/payload.h"
 #include "support/test_host.h"
 
@@ -28,12 +30,12 @@ inline TestHost perched(Runner runner = keyed_core()) {
 }
 
 inline hook::Payload start_payload(std::string source, std::string session_id,
-                                   std::map<std::string, std::string> extra = {}) {
+                                   const std::map<std::string, std::string>& extra = {}) {
   hook::Payload payload = {{"hook_event_name", "SessionStart"},
                            {"source", std::move(source)},
                            {"session_id", std::move(session_id)},
                            {"cwd", "/work/proj"}};
-  for (auto& [key, value] : extra) payload[key] = std::move(value);
+  for (const auto& [key, value] : extra) payload[key] = value;
   return payload;
 }
 

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/state_paths.h"
 #include "hook/events/handlers.h"
 #include "hook/events/turn_fixtures.h"
@@ -21,7 +23,7 @@ using testing::PATH;
 using testing::core_for;
 using testing::stop_payload;
 
-TestHost with_turn(std::string text, testing::Runner core = core_for()) {
+TestHost with_turn(const std::string& text, testing::Runner core = core_for()) {
   return TestHost(std::move(core)).with_file(PATH, assistant_line(text)).with_state(core::digest_cursor_rel("ep"), "0");
 }
 

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/payload.h"
 #include "support/test_host.h"
 
@@ -13,7 +15,7 @@ namespace ckiv::testing {
 inline constexpr const char* PATH = "/t/s1.jsonl";
 
 // The core names "ep" for every session; sends answer by target.
-inline Runner core_for(std::string self_reply = "SENT") {
+inline Runner core_for(const std::string& self_reply = "SENT") {
   return [self_reply](const Args& args) -> OptText {
     if (args == Args{"whoami", "--json"}) return std::string(R"({"self":{"id":"ep"}})");
     if (args.size() >= 4 && args[0] == "send") {

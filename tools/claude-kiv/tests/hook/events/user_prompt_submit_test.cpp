@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "hook/delivery.h"
 #include "hook/events/handlers.h"
 #include "hook/events/session_start_fixtures.h"
