@@ -35,9 +35,9 @@ TEST(HookTrace, LogsOneLineWithStepsInWholeMilliseconds) {
   std::move(trace).finish(env, "UserPromptSubmit", "ep1");
 
   // Milliseconds, not a finer unit, and the total covers the steps.
-  EXPECT_EQ(env.logs, std::vector<std::string>{
-                          "claude-kiv hook: TRACE UserPromptSubmit id=\"ep1\" total=33ms late-heal=30ms "
-                          "identity[verified-env]=0ms"});
+  EXPECT_EQ(env.logs,
+            std::vector<std::string>{"claude-kiv hook: TRACE UserPromptSubmit id=\"ep1\" total=33ms late-heal=30ms "
+                                     "identity[verified-env]=0ms"});
   EXPECT_TRUE(env.calls.empty());
   EXPECT_TRUE(env.outputs.empty());
 }
@@ -49,7 +49,8 @@ TEST(HookTrace, DefaultClockIsMonotonic) {
   EXPECT_THAT(trace.text(), MatchesRegex(" step=[0-9]+ms"));
   std::move(trace).finish(env, "UserPromptSubmit", "ep1");
   ASSERT_EQ(env.logs.size(), 1u);
-  EXPECT_THAT(env.logs[0], MatchesRegex("claude-kiv hook: TRACE UserPromptSubmit id=\"ep1\" total=[0-9]+ms step=[0-9]+ms"));
+  EXPECT_THAT(env.logs[0],
+              MatchesRegex("claude-kiv hook: TRACE UserPromptSubmit id=\"ep1\" total=[0-9]+ms step=[0-9]+ms"));
 }
 
 TEST(HookTrace, TheIdIsPrintedEscaped) {

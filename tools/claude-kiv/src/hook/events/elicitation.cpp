@@ -1,7 +1,7 @@
 // Elicitation: a dialog is in front of the prompt.
 // Typed keys would answer it, so the gate shuts until the turn is cleared.
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 
 namespace ckiv::hook {
 

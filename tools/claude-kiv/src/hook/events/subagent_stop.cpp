@@ -25,8 +25,8 @@ void on_subagent_stop(HookHost& host, const Payload& payload) {
   }
   const CoreResult result = host.try_run_core(core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
   if (!result.ok) {
-    diag(host, "WORKER_STOP_REFUSED \u2014 worker-stop " + log_quoted(*minted) + " (agent " + log_quoted(agent_id) + ") failed: " +
-                   result.text + "; the worker perch may linger until core TTL reap");
+    diag(host, "WORKER_STOP_REFUSED \u2014 worker-stop " + log_quoted(*minted) + " (agent " + log_quoted(agent_id) +
+                   ") failed: " + result.text + "; the worker perch may linger until core TTL reap");
     return;
   }
   host.write_state(rel, "");

@@ -18,8 +18,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TestHost;
 
-using testing::IDLE_S1;
 using testing::hosted;
+using testing::IDLE_S1;
 using testing::names;
 
 TEST(Interrupt, EveryReasonHealsThroughReceiveHeal) {

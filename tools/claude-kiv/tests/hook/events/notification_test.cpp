@@ -18,8 +18,8 @@ using ::testing::HasSubstr;
 using testing::TestHost;
 
 using testing::BANNER;
-using testing::IDLE_S1;
 using testing::hosted;
+using testing::IDLE_S1;
 using testing::names;
 
 TEST(Notification, OnlyIdlePromptMarksIdle) {

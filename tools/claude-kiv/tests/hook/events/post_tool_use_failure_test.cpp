@@ -16,8 +16,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::TestHost;
 
-using testing::IDLE_S1;
 using testing::hosted;
+using testing::IDLE_S1;
 using testing::names;
 
 TEST(PostToolUseFailure, OnlyAnInterruptHeals) {
@@ -26,8 +26,9 @@ TEST(PostToolUseFailure, OnlyAnInterruptHeals) {
   EXPECT_THAT(interrupt.call_lines(), ElementsAre("whoami --json", IDLE_S1));
   EXPECT_EQ(interrupt.logs.front(), "claude-kiv hook: POST_TOOL_USE_FAILURE is_interrupt=true sid_in_payload=true");
 
-  for (const Payload& payload : {Payload{{"session_id", "s1"}, {"is_interrupt", false}},
-                                 Payload{{"session_id", "s1"}, {"is_interrupt", "true"}}, Payload{{"session_id", "s1"}}}) {
+  for (const Payload& payload :
+       {Payload{{"session_id", "s1"}, {"is_interrupt", false}}, Payload{{"session_id", "s1"}, {"is_interrupt", "true"}},
+        Payload{{"session_id", "s1"}}}) {
     auto host = TestHost(names("ep"));
     on_post_tool_use_failure(host, payload);
     EXPECT_TRUE(host.calls.empty()) << payload;

@@ -13,17 +13,17 @@
 namespace ckiv::hook {
 namespace {
 
+using testing::Args;
+using testing::assistant_line;
 using ::testing::Contains;
+using testing::core_for;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Args;
 using testing::OptText;
-using testing::TestHost;
-using testing::assistant_line;
 using testing::PATH;
-using testing::core_for;
 using testing::stop_payload;
+using testing::TestHost;
 
 Payload pre_payload(std::string tool = "Bash") {
   return Payload{{"session_id", "s1"}, {"transcript_path", PATH}, {"tool_name", tool}};
@@ -116,8 +116,9 @@ TEST(PreToolUse, UnspillableDeliveryStaysParked) {
   EXPECT_THAT(host.drained, ElementsAre("ep"));
   EXPECT_TRUE(host.committed.empty());
   EXPECT_THAT(host.out(), HasSubstr("GO"));
-  EXPECT_THAT(host.logs, Contains("claude-kiv hook: msg park NOT committed for \"ep\" \u2014 the over-cap delivery could "
-                                  "not be spilled, so staged bodies redeliver on the next drain"));
+  EXPECT_THAT(host.logs,
+              Contains("claude-kiv hook: msg park NOT committed for \"ep\" \u2014 the over-cap delivery could "
+                       "not be spilled, so staged bodies redeliver on the next drain"));
   EXPECT_THAT(host.call_lines(), Not(Contains("whoami --json")));
 }
 

@@ -21,7 +21,9 @@ inline Runner names(const std::string& id) {
 }
 
 inline TestHost hosted(std::string carrier = "s1") {
-  return TestHost(names("")).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), std::move(carrier))
+  return TestHost(names(""))
+      .with_env("KIV_ENDPOINT_ID", "ep")
+      .with_state(core::sid_state_rel("ep"), std::move(carrier))
       .with_file(BANNER, session_limit_transcript());
 }
 

@@ -19,8 +19,8 @@ using ::testing::Not;
 using testing::TestHost;
 
 using testing::BANNER;
-using testing::IDLE_S1;
 using testing::hosted;
+using testing::IDLE_S1;
 using testing::names;
 
 TEST(StopFailure, HealsUnlessInsideASessionLimitWindow) {
@@ -30,7 +30,8 @@ TEST(StopFailure, HealsUnlessInsideASessionLimitWindow) {
   EXPECT_THAT(unhosted.call_lines(), ElementsAre("whoami --json", IDLE_S1));
   EXPECT_EQ(unhosted.logs.front(), "claude-kiv hook: STOP_FAILURE error_type=\"rate_limit\" sid_in_payload=true");
   EXPECT_THAT(unhosted.logs, Not(Contains(HasSubstr("session-limit banner"))));
-  EXPECT_THAT(unhosted.logs, Contains("claude-kiv hook: RECEIVE_HEAL (StopFailure) \u2014 state idle \"ep\" --session-id \"s1\""));
+  EXPECT_THAT(unhosted.logs,
+              Contains("claude-kiv hook: RECEIVE_HEAL (StopFailure) \u2014 state idle \"ep\" --session-id \"s1\""));
 
   auto nobody = TestHost(names(""));
   on_stop_failure(nobody, Payload{{"session_id", "s1"}, {"error_type", "server_error"}, {"error", "x"}});

@@ -12,16 +12,16 @@
 namespace ckiv::hook {
 namespace {
 
+using testing::assistant_line;
 using ::testing::Contains;
+using testing::core_for;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::TestHost;
-using testing::assistant_line;
 using testing::PATH;
-using testing::core_for;
 using testing::stop_payload;
+using testing::TestHost;
 
 TestHost with_turn(const std::string& text, testing::Runner core = core_for()) {
   return TestHost(std::move(core)).with_file(PATH, assistant_line(text)).with_state(core::digest_cursor_rel("ep"), "0");

@@ -12,26 +12,29 @@ namespace ckiv::hook {
 namespace {
 
 using ::testing::AllOf;
+using testing::Args;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Args;
 using testing::OptText;
 using testing::TestHost;
 
 TEST(WorkerPerch, StartMintsAndPersists) {
   auto host = TestHost(testing::worker_stub());
   on_subagent_start(host, Payload{{"session_id", "s1"}, {"agent_id", "w7"}, {"agent_type", "Explore"}});
-  EXPECT_THAT(host.call_lines(),
-              Contains("api --adapter claude-kiv worker-start parent --session-id s1 --agent-id w7 --agent-type Explore"));
+  EXPECT_THAT(
+      host.call_lines(),
+      Contains("api --adapter claude-kiv worker-start parent --session-id s1 --agent-id w7 --agent-type Explore"));
   EXPECT_EQ(host.state["state/worker/w7.wid"], "parent-w4");
   EXPECT_THAT(host.logs, IsEmpty());
 
-  auto verified = TestHost(testing::worker_stub()).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), "s1");
+  auto verified =
+      TestHost(testing::worker_stub()).with_env("KIV_ENDPOINT_ID", "ep").with_state(core::sid_state_rel("ep"), "s1");
   on_subagent_start(verified, Payload{{"session_id", "s1"}, {"agent_id", "w7"}});
-  EXPECT_THAT(verified.call_lines(), ElementsAre("api --adapter claude-kiv worker-start ep --session-id s1 --agent-id w7"));
+  EXPECT_THAT(verified.call_lines(),
+              ElementsAre("api --adapter claude-kiv worker-start ep --session-id s1 --agent-id w7"));
 }
 
 TEST(WorkerPerch, RefusalsAndEmptyRepliesAreLoud) {
@@ -60,7 +63,9 @@ TEST(WorkerPerch, StopUsesTheMintedIdAndClearsTheMapping) {
   EXPECT_EQ(host.state["state/worker/w7.wid"], "");
   EXPECT_THAT(host.logs, IsEmpty());
 
-  auto refused = TestHost(testing::silent_core()).with_state("state/worker/w7.wid", "parent-w4").with_refusal("AUTH_REFUSED:parent-w4");
+  auto refused = TestHost(testing::silent_core())
+                     .with_state("state/worker/w7.wid", "parent-w4")
+                     .with_refusal("AUTH_REFUSED:parent-w4");
   on_subagent_stop(refused, Payload{{"session_id", "s1"}, {"agent_id", "w7"}, {"agent_type", "Explore"}});
   EXPECT_THAT(refused.logs, ElementsAre(AllOf(HasSubstr("WORKER_STOP_REFUSED"), HasSubstr("AUTH_REFUSED"))));
   EXPECT_EQ(refused.state["state/worker/w7.wid"], "parent-w4");
