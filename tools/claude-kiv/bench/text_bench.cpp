@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "cli/subcommand.h"
 #include "core/frames.h"
-#include "hook/payload.h"
 #include "core/stub.h"
+#include "hook/payload.h"
+#include "subcommands.h"
 #include "text/json_escape.h"
 
 namespace {
@@ -59,12 +59,12 @@ BENCHMARK_CAPTURE(BM_is_stub, msg_with_id, "<msg from=\"cli@node7\" id=\"m7Kp2\"
 BENCHMARK_CAPTURE(BM_is_stub, wake, "  <wake/>\n");
 BENCHMARK_CAPTURE(BM_is_stub, prose, "please look at the failing test in src/hook and fix it\n");
 
-void BM_classify_subcommand(benchmark::State& state, std::string_view word) {
+void BM_find_subcommand(benchmark::State& state, std::string_view word) {
   const std::string text(word);
-  for (auto _ : state) benchmark::DoNotOptimize(ckiv::cli::classify_subcommand(std::string_view(text)));
+  for (auto _ : state) benchmark::DoNotOptimize(ckiv::find_subcommand(std::string_view(text)));
 }
-BENCHMARK_CAPTURE(BM_classify_subcommand, translate, "translate");
-BENCHMARK_CAPTURE(BM_classify_subcommand, help, "--help");
-BENCHMARK_CAPTURE(BM_classify_subcommand, unknown, "UserPromptSubmit");
+BENCHMARK_CAPTURE(BM_find_subcommand, translate, "translate");
+BENCHMARK_CAPTURE(BM_find_subcommand, help, "--help");
+BENCHMARK_CAPTURE(BM_find_subcommand, unknown, "UserPromptSubmit");
 
 }  // namespace

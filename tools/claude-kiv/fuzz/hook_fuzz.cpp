@@ -84,10 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ostringstream out;
   std::ostringstream err;
   const std::string_view words[] = {event};
-  ckiv::hook::HookDeps deps{[](const char*) { return std::optional<std::string>(); },
-                            [host](std::ostream&, std::ostream&) -> std::shared_ptr<ckiv::hook::HookHost> {
-                              return host;
-                            }};
+  ckiv::hook::HookDeps deps{
+      ckiv::platform::Environment(std::vector<std::string>{}),
+      [host](std::ostream&, std::ostream&) -> std::shared_ptr<ckiv::hook::HookHost> { return host; }};
   if (ckiv::hook::run_hook(words, {stdin_stream, out, err}, deps) != 0) fail("hook exit status", event);
   if (!err.str().empty()) fail("an exception escaped a handler", err.str());
 

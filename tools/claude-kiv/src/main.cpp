@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/front.h"
+#include "front.h"
 #include "platform/files.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
-    int status = ckiv::cli::run_front(args, {std::cin, std::cout, std::cerr});
+    int status = ckiv::run_front(args, {std::cin, std::cout, std::cerr});
     std::cout.flush();
     return status;
   } catch (...) {

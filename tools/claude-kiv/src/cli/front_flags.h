@@ -1,9 +1,7 @@
 #pragma once
-// What the transcript subcommands' fronts share: flags that each take the
-// next word as their value, one-line diagnostics, and a body that never lets
-// an exception out.
+// What the transcript subcommands' fronts share: their flag rules, one-line
+// diagnostics, and a body that never lets an exception out.
 
-#include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,22 +9,15 @@
 #include <utility>
 #include <variant>
 
+#include "cli/flags.h"
 #include "cli/guard.h"
 #include "cli/io.h"
 
 namespace ckiv::cli {
 
-struct ValueFlag {
-  std::string_view name;
-  std::optional<std::string>* field;
-};
-
-enum class FlagsOutcome { Parsed, HelpAsked, Unknown };
-
-// Each flag takes the next word, whatever it looks like; a flag with no word
-// after it leaves its field absent; a later one wins. "-h"/"--help" asks for
-// help; any other word stops the parse as Unknown, named in `unknown`.
-FlagsOutcome parse_next_word_flags(RunArgs args, std::initializer_list<ValueFlag> flags, std::string& unknown);
+// "-h"/"--help" answers the usage at once; a flag with no word after it is
+// left absent (a missing --session is reported by `session_args`).
+inline constexpr FlagRules SESSION_FLAG_RULES{HelpWords::Stop, FlagAtEnd::Absent};
 
 // A caller's text inside a one-line message: CR and LF become blanks.
 std::string one_line(std::string_view text);

@@ -29,8 +29,8 @@ class StreamSink final : public ByteSink {
 };
 
 std::optional<std::string> home_of(const DigestDeps& deps) {
-  if (auto home = deps.env("HOME")) return home;
-  return deps.env("USERPROFILE");
+  if (auto home = deps.env.get("HOME")) return home;
+  return deps.env.get("USERPROFILE");
 }
 
 int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
@@ -47,7 +47,7 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
     path = *args.in_path;
   } else {
     const auto rungs =
-        transcript::candidates(args.config_dir, deps.env("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
+        transcript::candidates(args.config_dir, deps.env.get("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
     const auto hit = transcript::locate_in_candidates(rungs, session);
     if (!hit) {
       io.err << PREFIX << "no transcript for session " << cli::one_line(session) << " under";
@@ -79,14 +79,14 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
 
 std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
-  std::string unknown;
-  const auto outcome = cli::parse_next_word_flags(
-      args, {{"--session", &parsed.session}, {"--in", &parsed.in_path}, {"--config-dir", &parsed.config_dir}}, unknown);
-  switch (outcome) {
-    case cli::FlagsOutcome::HelpAsked: return HelpAsked{};
-    case cli::FlagsOutcome::Unknown: return "unknown arg: " + unknown;
-    case cli::FlagsOutcome::Parsed: break;
-  }
+  const cli::Flag flags[] = {
+      {.name = "--session", .value = &parsed.session},
+      {.name = "--in", .value = &parsed.in_path},
+      {.name = "--config-dir", .value = &parsed.config_dir},
+  };
+  const auto read = cli::parse_flags(args, flags, cli::SESSION_FLAG_RULES);
+  if (const auto* error = std::get_if<std::string>(&read)) return *error;
+  if (std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked) return HelpAsked{};
   return parsed;
 }
 
@@ -106,9 +106,7 @@ std::optional<std::string> extraction_report(const ExtractCounts& counts, std::s
          "an idle agent. This is an extraction fault, not an idle session.";
 }
 
-DigestDeps production_digest_deps() {
-  return DigestDeps{[](const char* name) { return platform::Environment{}.get(name); }};
-}
+DigestDeps production_digest_deps() { return DigestDeps{}; }
 
 int run_digest(cli::RunArgs args, cli::FrontIo io, const DigestDeps& deps) {
   return cli::run_guarded(PREFIX, io, [&] { return digest_body(args, io, deps); });

@@ -2,7 +2,6 @@
 // `claude-kiv digest`: find a session's transcript, write its digest records
 // to standard output, and say loudly when a transcript with entries yields no input.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "cli/io.h"
 #include "digest/extract.h"
+#include "platform/environment.h"
 
 namespace ckiv::digest {
 
@@ -32,8 +32,7 @@ std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args);
 std::optional<std::string> extraction_report(const ExtractCounts& counts, std::string_view path);
 
 struct DigestDeps {
-  // CLAUDE_CONFIG_DIR, HOME and USERPROFILE are read through this.
-  std::function<std::optional<std::string>(const char* name)> env;
+  platform::Environment env;  // CLAUDE_CONFIG_DIR, HOME and USERPROFILE
 };
 DigestDeps production_digest_deps();
 

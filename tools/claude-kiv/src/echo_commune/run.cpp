@@ -9,10 +9,10 @@
 #include "cli/guard.h"
 #include "echo_commune/args.h"
 #include "echo_commune/summarizer.h"
-#include "transcript/location.h"
 #include "platform/files.h"
-#include "psyche/failure.h"
+#include "text/stream_tail.h"
 #include "text/unicode.h"
+#include "transcript/location.h"
 
 namespace ckiv::echo_commune {
 
@@ -83,8 +83,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
       io.err << PREFIX << "cannot read the endpoint record of " << args.id << " (" << miss->why
              << ") \xE2\x80\x94 looking for the transcript without it\n";
     } else if (const auto& text = std::get<std::string>(record); !is_json_object(text)) {
-      io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object ("
-             << psyche::stderr_tail(text, psyche::TAIL_CAP)
+      io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object (" << text::stream_tail(text)
              << ") \xE2\x80\x94 looking for the transcript without it\n";
     } else if (auto dir = read_env_config_dir(text)) {
       root = (std::filesystem::path(*dir) / "projects").string();
@@ -122,13 +121,14 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
                                     summarizer_prompt(args.id, tail));
   if (!result.exited_zero()) {
     io.err << PREFIX << "the summarizer failed (" << isolation::ended_text(result, deps.turn)
-           << ") — no summary — inner stderr tail: " << psyche::stderr_tail(result.err, psyche::TAIL_CAP)
-           << " — inner stdout tail: " << psyche::stderr_tail(result.out, psyche::TAIL_CAP) << "\n";
+           << ") — no summary — inner stderr tail: " << text::stream_tail(result.err)
+           << " — inner stdout tail: " << text::stream_tail(result.out) << "\n";
     return FAILED;
   }
   if (text::trim_white_space(result.out).empty()) {
-    io.err << PREFIX << "the summarizer printed nothing — no summary — inner stderr tail: "
-           << psyche::stderr_tail(result.err, psyche::TAIL_CAP) << "\n";
+    io.err << PREFIX
+           << "the summarizer printed nothing — no summary — inner stderr tail: " << text::stream_tail(result.err)
+           << "\n";
     return FAILED;
   }
   io.out << result.out;
@@ -153,7 +153,7 @@ EchoCommuneDeps production_echo_commune_deps() {
     if (!result.exited_zero()) {
       return RecordMiss{"`kiv endpoint-info " + id + " --json` failed (" +
                         platform::ended_text(result, spec.limit, spec.output_cap) +
-                        ") \xE2\x80\x94 stderr tail: " + psyche::stderr_tail(result.err, psyche::TAIL_CAP)};
+                        ") \xE2\x80\x94 stderr tail: " + text::stream_tail(result.err)};
     }
     return result.out;
   };

@@ -21,10 +21,10 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);
   if (const auto* status = std::get_if<int>(&opened_args)) return *status;
   const auto& args = std::get<Args>(opened_args);
-  auto home = deps.env("HOME");
-  if (!home) home = deps.env("USERPROFILE");
-  const auto path =
-      locate_history_transcript(*args.session, usable_config_dir(args.config_dir), deps.env("CLAUDE_CONFIG_DIR"), home);
+  auto home = deps.env.get("HOME");
+  if (!home) home = deps.env.get("USERPROFILE");
+  const auto path = locate_history_transcript(*args.session, usable_config_dir(args.config_dir),
+                                              deps.env.get("CLAUDE_CONFIG_DIR"), home);
   if (!path) {
     io.err << PREFIX << "no transcript found for session " << cli::one_line(*args.session) << "\n";
     return 1;
@@ -60,14 +60,13 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
 
 std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
-  std::string unknown;
-  const auto outcome =
-      cli::parse_next_word_flags(args, {{"--session", &parsed.session}, {"--config-dir", &parsed.config_dir}}, unknown);
-  switch (outcome) {
-    case cli::FlagsOutcome::HelpAsked: return HelpAsked{};
-    case cli::FlagsOutcome::Unknown: return "unknown arg: " + unknown;
-    case cli::FlagsOutcome::Parsed: break;
-  }
+  const cli::Flag flags[] = {
+      {.name = "--session", .value = &parsed.session},
+      {.name = "--config-dir", .value = &parsed.config_dir},
+  };
+  const auto read = cli::parse_flags(args, flags, cli::SESSION_FLAG_RULES);
+  if (const auto* error = std::get_if<std::string>(&read)) return *error;
+  if (std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked) return HelpAsked{};
   return parsed;
 }
 
@@ -90,9 +89,7 @@ std::optional<std::string> locate_history_transcript(std::string_view session_id
   return found->string();
 }
 
-HistoryDeps production_history_deps() {
-  return HistoryDeps{[](const char* name) { return platform::Environment{}.get(name); }};
-}
+HistoryDeps production_history_deps() { return HistoryDeps{}; }
 
 int run_history(cli::RunArgs args, cli::FrontIo io, const HistoryDeps& deps) {
   return cli::run_guarded(PREFIX, io, [&] { return history_body(args, io, deps); });

@@ -2,13 +2,13 @@
 // `claude-kiv history`: find a session's transcript and copy it to standard
 // output byte for byte, streaming, whatever its size.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "cli/io.h"
+#include "platform/environment.h"
 
 namespace ckiv::history {
 
@@ -35,8 +35,7 @@ std::optional<std::string> locate_history_transcript(std::string_view session_id
                                                      const std::optional<std::string>& home);
 
 struct HistoryDeps {
-  // CLAUDE_CONFIG_DIR, HOME and USERPROFILE are read through this.
-  std::function<std::optional<std::string>(const char* name)> env;
+  platform::Environment env;  // CLAUDE_CONFIG_DIR, HOME and USERPROFILE
 };
 HistoryDeps production_history_deps();
 

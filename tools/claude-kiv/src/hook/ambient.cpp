@@ -11,15 +11,10 @@
 
 namespace ckiv::hook {
 
-const std::vector<std::string> HOST_BASENAMES = {"claude"};
-
 namespace {
 
+using core::is_host_basename;
 using text::equals_ignoring_ascii_case;
-
-bool is_host_basename(std::string_view basename, const std::vector<std::string>& host_basenames) {
-  return std::ranges::find(host_basenames, basename) != host_basenames.end();
-}
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
@@ -89,10 +84,6 @@ bool is_plausible_pid(std::string_view text) {
   return pid && *pid > 1;
 }
 
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  return text::parse_unsigned<std::uint32_t>(text::trim_white_space(text), true);
-}
-
 bool is_subagent(std::string_view agent_type) { return !agent_type.empty(); }
 
 std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, std::uint32_t start_pid,
@@ -111,14 +102,6 @@ std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, 
     current = found->second->ppid;
   }
   return std::nullopt;
-}
-
-bool pid_is_live_host(const std::vector<ProcRow>& rows, std::string_view pid_text,
-                      const std::vector<std::string>& host_basenames) {
-  const auto pid = parse_pid(pid_text);
-  if (!pid) return false;
-  return std::ranges::any_of(
-      rows, [&](const ProcRow& row) { return row.pid == *pid && is_host_basename(row.basename, host_basenames); });
 }
 
 }  // namespace ckiv::hook

@@ -8,19 +8,20 @@
 #include <string_view>
 #include <vector>
 
+#include "core/host_process.h"
 #include "hook/host.h"
 #include "platform/proc_table.h"
 
 namespace ckiv::hook {
 
+using core::HOST_BASENAMES;
+using core::parse_pid;
+using core::pid_is_live_host;
 using platform::ProcRow;
 
 // The host-anchor walk looks at no more than this many processes up the
 // parent chain: a Claude Code process sits a few levels above its hook.
 inline constexpr std::size_t ANCESTRY_WALK_LIMIT = 32;
-
-// Process basenames that count as a Claude Code session process.
-extern const std::vector<std::string> HOST_BASENAMES;
 
 std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd);
 std::optional<std::string> nested_tree_owner(std::string_view cwd);
@@ -29,12 +30,8 @@ bool foreign_host_anchor(const std::optional<std::string>& exported_pid, const s
 std::optional<std::string> host_anchor(const std::optional<std::string>& claude_ancestor,
                                        const std::optional<std::string>& dispatch_host);
 bool is_plausible_pid(std::string_view text);
-// The process id a text names: white space trimmed, an optional '+', decimal digits.
-std::optional<std::uint32_t> parse_pid(std::string_view text);
 bool is_subagent(std::string_view agent_type);
 std::optional<std::uint32_t> find_host_anchor(const std::vector<ProcRow>& rows, std::uint32_t start_pid,
                                               const std::vector<std::string>& host_basenames);
-bool pid_is_live_host(const std::vector<ProcRow>& rows, std::string_view pid_text,
-                      const std::vector<std::string>& host_basenames);
 
 }  // namespace ckiv::hook

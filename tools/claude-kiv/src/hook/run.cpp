@@ -47,7 +47,7 @@ std::string read_bounded(std::istream& in, std::size_t cap) {
 
 HookDeps production_hook_deps() {
   return HookDeps{
-      [](const char* name) { return platform::Environment{}.get(name); },
+      platform::Environment{},
       [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
         ProductionOptions options;
         options.answer_discarded = platform::is_null_device(STDOUT_FILENO);
@@ -61,7 +61,7 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
   std::string_view event = args.front();
   try {
     // The psyche runner's inner turns must not act as the endpoint.
-    if (shim_guarded(deps.env("KIV_PSYCHE_TURN"))) return 0;
+    if (shim_guarded(deps.env.get("KIV_PSYCHE_TURN"))) return 0;
     const std::string input = read_bounded(io.in, MAX_PAYLOAD_BYTES);
     auto host = deps.make_host(io.out, io.err);
     if (input.size() > MAX_PAYLOAD_BYTES) {

@@ -12,6 +12,7 @@
 
 #include "cli/io.h"
 #include "hook/host.h"
+#include "platform/environment.h"
 #include "text/json_depth.h"
 
 namespace ckiv::hook {
@@ -24,7 +25,7 @@ inline constexpr std::size_t MAX_PAYLOAD_DEPTH = text::MAX_OUTSIDE_JSON_DEPTH;
 
 // What the hook front reaches beyond its streams.
 struct HookDeps {
-  std::function<std::optional<std::string>(const char* name)> env;
+  platform::Environment env;  // KIV_PSYCHE_TURN
   // Shared so that a test can keep the host it handed out.
   std::function<std::shared_ptr<HookHost>(std::ostream& out, std::ostream& err)> make_host;
 };

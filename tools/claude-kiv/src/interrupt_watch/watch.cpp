@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"
-#include "interrupt_watch/session_limit.h"
 #include "text/unicode.h"
 #include "transcript/json_scan.h"
+#include "transcript/session_limit_tail.h"
 
 namespace ckiv::interrupt_watch {
 
@@ -44,7 +44,8 @@ const std::string* banner_of(const json& turn) {
     const auto agent = entry.find("Agent");
     if (agent == entry.end() || !agent->is_object()) continue;
     const auto text = agent->find("text");
-    if (text != agent->end() && text->is_string() && is_session_limit_text(text->get_ref<const std::string&>())) {
+    if (text != agent->end() && text->is_string() &&
+        transcript::is_session_limit_text(text->get_ref<const std::string&>())) {
       return &text->get_ref<const std::string&>();
     }
   }

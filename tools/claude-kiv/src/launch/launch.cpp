@@ -1,25 +1,26 @@
 #include "launch/launch.h"
 
-#include <array>
-
-#include "cli/value_flags.h"
+#include "cli/flags.h"
 #include "text/unicode.h"
 
 namespace ckiv::launch {
 
 std::variant<Args, std::string> Args::parse(std::span<const std::string_view> args) {
-  static constexpr std::array<std::string_view, 4> FLAGS{"--id", "--cli", "--resume", "--node"};
-  static constexpr std::array<std::size_t, 1> REQUIRED{0};
-  auto parsed = cli::parse_value_flags(args, FLAGS);
+  std::optional<std::string> id, program, resume, node_label;
+  const cli::Flag flags[] = {
+      {.name = "--id", .value = &id, .required = true},
+      {.name = "--cli", .value = &program},
+      {.name = "--resume", .value = &resume},
+      {.name = "--node", .value = &node_label},
+  };
+  auto parsed = cli::parse_flags(args, flags);
   if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-  auto& values = std::get<cli::FlagValues>(parsed);
-  if (auto missing = cli::first_missing(values, FLAGS, REQUIRED)) return *missing;
   Args out;
-  out.id = *values[0];
-  if (values[1]) out.cli = *values[1];
-  out.resume = values[2];
-  if (values[3]) {
-    std::string node(text::trim_white_space(*values[3]));
+  out.id = *id;
+  if (program) out.cli = *program;
+  out.resume = resume;
+  if (node_label) {
+    std::string node(text::trim_white_space(*node_label));
     if (!node.empty() && node != "{node}") out.node = std::move(node);
   }
   return out;

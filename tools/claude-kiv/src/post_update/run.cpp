@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/flags.h"
 #include "cli/guard.h"
 #include "platform/files.h"
 #include "post_update/reconcile.h"
-#include "psyche/failure.h"
+#include "text/stream_tail.h"
 
 namespace ckiv::post_update {
 
@@ -28,16 +29,11 @@ struct Options {
 
 std::variant<Options, std::string> parse_args(cli::RunArgs args) {
   Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--install-claude") {
-      options.install_claude = true;
-    } else if (args[i] == "--update-context") {
-      if (i + 1 == args.size()) return "--update-context expects a value";
-      options.update_context = std::string(args[++i]);
-    } else {
-      return "unknown arg: " + std::string(args[i]);
-    }
-  }
+  const cli::Flag flags[] = {
+      {.name = "--install-claude", .on = &options.install_claude},
+      {.name = "--update-context", .value = &options.update_context},
+  };
+  if (auto read = cli::parse_flags(args, flags); auto* error = std::get_if<std::string>(&read)) return *error;
   return options;
 }
 
@@ -151,8 +147,8 @@ class Reconciler {
   static std::string failure(std::string_view name, const std::vector<std::string>& args,
                              const platform::SpawnResult& r, std::chrono::milliseconds limit) {
     return "`" + shown(name, args) + "` failed (" + platform::ended_text(r, limit, OUTPUT_CAP) +
-           ") \xE2\x80\x94 stderr tail: " + psyche::stderr_tail(r.err, psyche::TAIL_CAP) +
-           " \xE2\x80\x94 stdout tail: " + psyche::stderr_tail(r.out, psyche::TAIL_CAP);
+           ") \xE2\x80\x94 stderr tail: " + text::stream_tail(r.err) +
+           " \xE2\x80\x94 stdout tail: " + text::stream_tail(r.out);
   }
 
   // The command's result when it succeeded; a failure is reported and answers none.

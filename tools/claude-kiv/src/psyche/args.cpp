@@ -1,19 +1,19 @@
 #include "psyche/args.h"
 
-#include <array>
-
-#include "cli/value_flags.h"
+#include "cli/flags.h"
 
 namespace ckiv::psyche {
 
 std::variant<Args, std::string> Args::parse(std::span<const std::string_view> args) {
-  static constexpr std::array<std::string_view, 3> FLAGS{"--id", "--session-id", "--psyche-context-file"};
-  static constexpr std::array<std::size_t, 3> REQUIRED{0, 1, 2};
-  auto parsed = cli::parse_value_flags(args, FLAGS);
+  std::optional<std::string> id, session_id, context_file;
+  const cli::Flag flags[] = {
+      {.name = "--id", .value = &id, .required = true},
+      {.name = "--session-id", .value = &session_id, .required = true},
+      {.name = "--psyche-context-file", .value = &context_file, .required = true},
+  };
+  auto parsed = cli::parse_flags(args, flags);
   if (auto* error = std::get_if<std::string>(&parsed)) return *error;
-  auto& values = std::get<cli::FlagValues>(parsed);
-  if (auto missing = cli::first_missing(values, FLAGS, REQUIRED)) return *missing;
-  return Args{*values[0], *values[1], *values[2]};
+  return Args{*id, *session_id, *context_file};
 }
 
 std::ostream& operator<<(std::ostream& out, const Args& args) {

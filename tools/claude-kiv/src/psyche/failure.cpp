@@ -1,6 +1,6 @@
 #include "psyche/failure.h"
 
-#include "text/unicode.h"
+#include "text/stream_tail.h"
 
 namespace ckiv::psyche {
 
@@ -12,42 +12,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return lower;
-}
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-std::string valid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    auto c = text::decode_utf8(bytes, at);
-    if (c.valid) {
-      text.append(bytes.substr(at, c.len));
-    } else {
-      text.append(REPLACEMENT);
-    }
-    at += c.len;
-  }
-  return text;
-}
-
-// Every run of white space becomes one blank; the text holds no run at either end.
-std::string one_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size());
-  bool gap = false;
-  for (std::size_t at = 0; at < text.size();) {
-    auto c = text::decode_utf8(text, at);
-    if (c.valid && text::is_white_space(c.code)) {
-      gap = true;
-    } else {
-      if (gap && !line.empty()) line += ' ';
-      gap = false;
-      line.append(text.substr(at, c.len));
-    }
-    at += c.len;
-  }
-  return line;
 }
 
 }  // namespace
@@ -88,24 +52,13 @@ FailureClass classify_failure(bool is_first, std::string_view out, std::string_v
   return FailureClass::Generic;
 }
 
-std::string stderr_tail(std::string_view bytes, std::size_t cap) {
-  std::string decoded = valid_utf8(bytes);
-  std::string_view text = text::trim_white_space(decoded);
-  if (text.empty()) return "<EMPTY>";
-  std::size_t cut = cap < text.size() ? text.size() - cap : 0;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  std::string line = one_line(text.substr(cut));
-  return cut > 0 ? "\xE2\x80\xA6" + line : line;
-}
-
 std::string generic_detail(std::string_view how, std::string_view out, std::string_view err) {
-  return "claude exited " + std::string(how) + " \xE2\x80\x94 inner stderr tail: " + stderr_tail(err, TAIL_CAP) +
-         " \xE2\x80\x94 inner stdout tail: " + stderr_tail(out, TAIL_CAP);
+  return "claude exited " + std::string(how) + " \xE2\x80\x94 inner stderr tail: " + text::stream_tail(err) +
+         " \xE2\x80\x94 inner stdout tail: " + text::stream_tail(out);
 }
 
 std::string refusal_detail(std::string_view out, std::string_view err) {
-  return "inner stderr tail: " + stderr_tail(err, TAIL_CAP) + " \xE2\x80\x94 inner stdout tail: " +
-         stderr_tail(out, TAIL_CAP);
+  return "inner stderr tail: " + text::stream_tail(err) + " \xE2\x80\x94 inner stdout tail: " + text::stream_tail(out);
 }
 
 std::string refusal_line(std::string_view id, std::string_view detail) {

@@ -24,11 +24,6 @@ inline constexpr std::string_view SESSION_GONE_SIGNATURE = "no conversation foun
 
 FailureClass classify_failure(bool is_first, std::string_view out, std::string_view err);
 
-inline constexpr std::size_t TAIL_CAP = 500;
-// The stream's last `cap` bytes (whole characters) on one line, "…" in front
-// when cut, "<EMPTY>" for a blank stream.
-std::string stderr_tail(std::string_view bytes, std::size_t cap);
-
 // "claude exited <how> — inner stderr tail: … — inner stdout tail: …"
 std::string generic_detail(std::string_view how, std::string_view out, std::string_view err);
 // "inner stderr tail: … — inner stdout tail: …"

@@ -6,13 +6,15 @@
 #include <string>
 
 #include "text/scan.h"
-#include "interrupt_watch/session_limit.h"
+#include "text/unicode.h"
 
 namespace ckiv::transcript {
 
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view BANNER_PREFIX = "You've hit your session limit";
 
 bool contains(std::string_view haystack, std::string_view needle) {
 #if defined(__GLIBC__)
@@ -56,8 +58,7 @@ bool is_banner_record(const json& record) {
   for (const auto& item : *content) {
     if (!item.is_object()) continue;
     const auto text = item.find("text");
-    if (text != item.end() && text->is_string() &&
-        interrupt_watch::is_session_limit_text(text->get_ref<const std::string&>())) {
+    if (text != item.end() && text->is_string() && is_session_limit_text(text->get_ref<const std::string&>())) {
       return true;
     }
   }
@@ -65,6 +66,10 @@ bool is_banner_record(const json& record) {
 }
 
 }  // namespace
+
+bool is_session_limit_text(std::string_view text) {
+  return text::trim_white_space_start(text).starts_with(BANNER_PREFIX);
+}
 
 std::optional<bool> session_limit_verdict(std::string_view line) {
   if (!may_be_assistant(line)) return std::nullopt;

@@ -1,10 +1,14 @@
 #pragma once
-// Is the newest assistant record of a transcript the session-limit banner?
+// Claude Code's session-limit banner, and whether the newest assistant
+// record of a transcript is it.
 
 #include <optional>
 #include <string_view>
 
 namespace ckiv::transcript {
+
+// Claude Code's synthetic banner when the account's session limit is hit.
+bool is_session_limit_text(std::string_view text);
 
 // The verdict of one transcript line: whether it is the session-limit
 // banner when it is an assistant record; absent for any other line.

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "core/gate.h"
+#include "core/host_process.h"
 #include "core/state_paths.h"
-#include "hook/ambient.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "translate/diag.h"
@@ -30,10 +30,10 @@ std::uint64_t epoch_ms() {
 
 bool live_claude(const std::string& pid_text) {
   std::vector<platform::ProcRow> rows;
-  if (const auto pid = hook::parse_pid(pid_text)) {
+  if (const auto pid = core::parse_pid(pid_text)) {
     if (auto row = platform::proc_row(*pid)) rows.push_back(std::move(*row));
   }
-  return hook::pid_is_live_host(rows, pid_text, hook::HOST_BASENAMES);
+  return core::pid_is_live_host(rows, pid_text, core::HOST_BASENAMES);
 }
 
 std::optional<std::string> read_small_regular_file(const std::string& path, std::size_t max_bytes) {

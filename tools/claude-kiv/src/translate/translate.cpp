@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/flags.h"
 #include "text/json_depth.h"
 #include "translate/diag.h"
 #include "translate/dispatch.h"
@@ -28,17 +29,10 @@ const std::string_view USAGE =
 
 std::variant<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args) {
   TranslateArgs parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      parsed.help = true;
-    } else if (arg == "--endpoint-id") {
-      if (i + 1 >= args.size()) return std::string("--endpoint-id expects a value");
-      parsed.endpoint_id = std::string(args[++i]);
-    } else {
-      return "unknown arg: " + std::string(arg);
-    }
-  }
+  const cli::Flag flags[] = {{.name = "--endpoint-id", .value = &parsed.endpoint_id}};
+  const auto read = cli::parse_flags(args, flags, {.help = cli::HelpWords::Noted});
+  if (const auto* error = std::get_if<std::string>(&read)) return *error;
+  parsed.help = std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked;
   return parsed;
 }
 

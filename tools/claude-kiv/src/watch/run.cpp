@@ -7,6 +7,7 @@
 #include <ctime>
 #include <ostream>
 
+#include "cli/flags.h"
 #include "cli/front_flags.h"
 #include "interrupt_watch/watch.h"
 #include "watch/pull.h"
@@ -23,6 +24,24 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::string> interval_refusal(std::string_view word) {
+  const auto seconds = whole_number(word);
+  if (seconds && *seconds >= 1 && *seconds <= MAX_INTERVAL) return std::nullopt;
+  return "--interval expects whole seconds from 1 to " + std::to_string(MAX_INTERVAL) + ", not " + std::string(word);
+}
+
+// A bad offset is refused, never read as none: without an offset a session limit would heal at once.
+std::optional<std::string> utc_offset_refusal(std::string_view word) {
+  if (interrupt_watch::parse_utc_offset(word)) return std::nullopt;
+  return "--utc-offset expects a sign and four digits (-0700, +05:30), not " + std::string(word);
+}
+
+std::optional<std::string> now_refusal(std::string_view word) {
+  const auto now = whole_number(word);
+  if (now && *now >= 0) return std::nullopt;
+  return "--now expects epoch seconds, not " + std::string(word);
 }
 
 // Waits out the interval with SIGTERM and SIGINT blocked and taken here, so a
@@ -91,44 +110,22 @@ int watch_body(cli::RunArgs raw, cli::FrontIo io, const platform::Environment& e
 
 std::variant<WatchArgs, std::string> parse_watch_args(cli::RunArgs args) {
   WatchArgs parsed;
-  bool has_id = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view flag = args[i];
-    if (flag == "-h" || flag == "--help") {
-      parsed.help = true;
-      continue;
-    }
-    if (flag == "--once") {
-      parsed.once = true;
-      continue;
-    }
-    if (flag != "--id" && flag != "--interval" && flag != "--utc-offset" && flag != "--config-dir" && flag != "--now") {
-      return "unknown arg: " + std::string(flag);
-    }
-    if (i + 1 >= args.size()) return std::string(flag) + " expects a value";
-    const std::string_view value = args[++i];
-    if (flag == "--id") {
-      parsed.id = std::string(value);
-      has_id = true;
-    } else if (flag == "--interval") {
-      const auto seconds = whole_number(value);
-      if (!seconds || *seconds < 1 || *seconds > MAX_INTERVAL) {
-        return "--interval expects whole seconds from 1 to " + std::to_string(MAX_INTERVAL) + ", not " +
-               std::string(value);
-      }
-      parsed.interval = std::chrono::seconds(*seconds);
-    } else if (flag == "--utc-offset") {
-      // A bad offset is refused, never read as none: without an offset a session limit would heal at once.
-      parsed.utc_offset = interrupt_watch::parse_utc_offset(value);
-      if (!parsed.utc_offset) return "--utc-offset expects a sign and four digits (-0700, +05:30), not " + std::string(value);
-    } else if (flag == "--config-dir") {
-      parsed.config_dir = std::string(value);
-    } else {
-      parsed.now = whole_number(value);
-      if (!parsed.now || *parsed.now < 0) return "--now expects epoch seconds, not " + std::string(value);
-    }
-  }
-  if (!parsed.help && !has_id) return std::string("missing --id");
+  std::optional<std::string> id, interval, utc_offset, now;
+  const cli::Flag flags[] = {
+      {.name = "--id", .value = &id, .required = true},
+      {.name = "--once", .on = &parsed.once},
+      {.name = "--interval", .value = &interval, .refuse = interval_refusal},
+      {.name = "--utc-offset", .value = &utc_offset, .refuse = utc_offset_refusal},
+      {.name = "--config-dir", .value = &parsed.config_dir},
+      {.name = "--now", .value = &now, .refuse = now_refusal},
+  };
+  const auto read = cli::parse_flags(args, flags, {.help = cli::HelpWords::Noted});
+  if (const auto* error = std::get_if<std::string>(&read)) return *error;
+  parsed.help = std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked;
+  if (id) parsed.id = *id;
+  if (interval) parsed.interval = std::chrono::seconds(*whole_number(*interval));
+  if (utc_offset) parsed.utc_offset = interrupt_watch::parse_utc_offset(*utc_offset);
+  if (now) parsed.now = whole_number(*now);
   return parsed;
 }
 

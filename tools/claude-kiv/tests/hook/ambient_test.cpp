@@ -148,17 +148,6 @@ TEST(FindHostAnchor, ExaminesAtMostThirtyTwoProcesses) {
   EXPECT_EQ(find_host_anchor(chain_with_host_at(32), 1000, HOST_BASENAMES), std::nullopt);
 }
 
-TEST(PidIsLiveHost, RequiresPresenceAndAHostBasename) {
-  const std::vector<ProcRow> rows = {{40152, 1, "chrome"}, {222, 1, "claude"}};
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"222", true},   {" 222\t", true},     {"+222", true}, {"40152", false},
-      {"9999", false}, {"not-a-pid", false}, {"", false},    {"4294967518", false},  // 222 + 2^32 must not wrap
-      {"-222", false}, {"222x", false},
-  };
-  for (const auto& [pid, live] : cases) EXPECT_EQ(pid_is_live_host(rows, pid, HOST_BASENAMES), live) << pid;
-  EXPECT_FALSE(pid_is_live_host({}, "222", HOST_BASENAMES));
-}
-
 TEST(NestedTreeOwner, NamesTheEndpointThatOwnsTheTree) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"C:\\Users\\x\\AppData\\Local\\kiv-core\\rukery\\E\\nested\\E-psyche", "E"},

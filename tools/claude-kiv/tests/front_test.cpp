@@ -1,4 +1,4 @@
-#include "cli/front.h"
+#include "front.h"
 
 #include <algorithm>
 #include <map>
@@ -12,7 +12,7 @@
 #include "hook/run.h"
 #include "support/test_host.h"
 
-namespace ckiv::cli {
+namespace ckiv {
 namespace {
 
 using ::testing::Contains;
@@ -28,22 +28,20 @@ struct Front {
     in.str(std::move(stdin_text));
     // The hook row runs hook::run_hook with production deps; here it gets in-memory hosts.
     if (!args.empty() && args.front() == "hook") {
-      return hook::run_hook(RunArgs(args).subspan(1), FrontIo{in, out, err}, deps());
+      return hook::run_hook(cli::RunArgs(args).subspan(1), cli::FrontIo{in, out, err}, deps());
     }
-    return run_front(args, FrontIo{in, out, err});
+    return run_front(args, cli::FrontIo{in, out, err});
   }
   hook::HookDeps deps() {
-    return hook::HookDeps{[this](const char* name) -> std::optional<std::string> {
-                      auto it = env.find(name);
-                      if (it == env.end()) return std::nullopt;
-                      return it->second;
-                    },
-                    [this](std::ostream&, std::ostream&) -> std::shared_ptr<hook::HookHost> {
-                      if (make_host_throws) make_host_throws();
-                      auto host = std::make_shared<testing::TestHost>(testing::silent_core());
-                      hosts.push_back(host);
-                      return host;
-                    }};
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    return hook::HookDeps{platform::Environment(std::move(entries)),
+                          [this](std::ostream&, std::ostream&) -> std::shared_ptr<hook::HookHost> {
+                            if (make_host_throws) make_host_throws();
+                            auto host = std::make_shared<testing::TestHost>(testing::silent_core());
+                            hosts.push_back(host);
+                            return host;
+                          }};
   }
   std::map<std::string, std::string> env;
   std::function<void()> make_host_throws;
@@ -74,7 +72,7 @@ TEST(Front, HelpUnknownAndStaleHookEvents) {
 TEST(Front, EveryTableWordRoutesToItsRowAndHelpListsIt) {
   const auto table = subcommand_table();
   for (const auto& row : table) {
-    EXPECT_EQ(classify_subcommand(row.word).kind, row.kind) << row.word;
+    EXPECT_EQ(find_subcommand(row.word), &row) << row.word;
     if (!row.usage.empty()) {
       EXPECT_NE(help_text().find("\n  " + std::string(row.usage) + " "), std::string::npos);
     }
@@ -112,8 +110,8 @@ TEST(Front, TheGuardStandsTheHookDownOnlyWhenSet) {
 }
 
 TEST(Front, APayloadThatIsNotAnObjectIsLoggedOnceAndNotDispatched) {
-  for (std::string payload : {"", "   ", "not json", "[1,2]", "\"text\"", "42", "null", "{\"a\":\"\xc3\x28\"}",
-                              "{\"a\":1} trailing"}) {
+  for (std::string payload :
+       {"", "   ", "not json", "[1,2]", "\"text\"", "42", "null", "{\"a\":\"\xc3\x28\"}", "{\"a\":1} trailing"}) {
     Front f;
     EXPECT_EQ(f.run({"hook", "SessionStart"}, payload), 0);
     ASSERT_THAT(f.hosts, SizeIs(1));
@@ -137,7 +135,8 @@ TEST(Front, AnEscapedLoneSurrogateReadsAsAReplacementCharacterAndTheEventRuns) {
 }
 
 TEST(Front, OverSizedOrOverNestedPayloadsAreRefusedBeforeParsing) {
-  const std::string deep = std::string(hook::MAX_PAYLOAD_DEPTH + 1, '[') + std::string(hook::MAX_PAYLOAD_DEPTH + 1, ']');
+  const std::string deep =
+      std::string(hook::MAX_PAYLOAD_DEPTH + 1, '[') + std::string(hook::MAX_PAYLOAD_DEPTH + 1, ']');
   const std::string huge = "{\"prompt\":\"" + std::string(hook::MAX_PAYLOAD_BYTES, 'x') + "\"}";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {deep, "claude-kiv hook: Stop payload nests deeper than 64 levels — event ignored"},
@@ -172,7 +171,6 @@ TEST(Front, AnythingThrownEndsTheHookQuietlyWithOneLine) {
   }
 }
 
-
 TEST(Front, TranslateGetsTheWordsAfterItsOwn) {
   Front f;
   EXPECT_EQ(f.run({"translate", "--help"}, ""), 0);
@@ -183,4 +181,4 @@ TEST(Front, TranslateGetsTheWordsAfterItsOwn) {
 }
 
 }  // namespace
-}  // namespace ckiv::cli
+}  // namespace ckiv

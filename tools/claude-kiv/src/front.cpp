@@ -1,24 +1,23 @@
-#include "cli/front.h"
+#include "front.h"
 
 #include <ostream>
 
 #include "hook/dispatch.h"
 
-namespace ckiv::cli {
+namespace ckiv {
 
-int run_front(const std::vector<std::string_view>& args, FrontIo io, std::span<const SubcommandRow> table) {
+int run_front(const std::vector<std::string_view>& args, cli::FrontIo io, std::span<const SubcommandRow> table) {
   if (args.empty()) {
     io.out << help_text(table);
     return 0;
   }
   const std::string_view word = args.front();
-  for (const auto& row : table) {
-    if (row.word != word) continue;
-    if (row.run == nullptr) {
+  if (const SubcommandRow* row = find_subcommand(word, table)) {
+    if (row->run == nullptr) {
       io.out << help_text(table);
       return 0;
     }
-    return row.run(RunArgs(args).subspan(1), io);
+    return row->run(cli::RunArgs(args).subspan(1), io);
   }
   // A stale hook configuration runs `claude-kiv <Event>`: stay out of the session's way.
   if (hook::is_cc_hook_event(word)) return 0;
@@ -26,4 +25,4 @@ int run_front(const std::vector<std::string_view>& args, FrontIo io, std::span<c
   return 2;
 }
 
-}  // namespace ckiv::cli
+}  // namespace ckiv

@@ -1,11 +1,11 @@
-#include "interrupt_watch/session_limit.h"
+#include "transcript/session_limit_tail.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ckiv::interrupt_watch {
+namespace ckiv::transcript {
 namespace {
 
 TEST(SessionLimitText, PrefixAfterLeadingWhitespace) {
@@ -29,4 +29,4 @@ TEST(SessionLimitText, PrefixAfterLeadingWhitespace) {
 }
 
 }  // namespace
-}  // namespace ckiv::interrupt_watch
+}  // namespace ckiv::transcript

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "cli/io.h"
-#include "cli/subcommands.h"
+#include "subcommands.h"
 
-namespace ckiv::cli {
+namespace ckiv {
 
 // `args` are the words after the program name; answers the exit status.
-int run_front(const std::vector<std::string_view>& args, FrontIo io,
+int run_front(const std::vector<std::string_view>& args, cli::FrontIo io,
               std::span<const SubcommandRow> table = subcommand_table());
 
-}  // namespace ckiv::cli
+}  // namespace ckiv
