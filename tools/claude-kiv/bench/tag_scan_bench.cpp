@@ -11,6 +11,7 @@
 
 #include "core/state_paths.h"
 #include "hook/end_of_turn.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "support/test_host.h"
@@ -79,13 +80,13 @@ void BM_ScanNewTurn(benchmark::State& state) {
   std::ostringstream err;
   ckiv::hook::ProductionOptions options;
   options.env = ckiv::platform::Environment({"HOME=" + transcript.dir, "PATH=/nonexistent"});
-  ckiv::hook::ProductionHost host(out, err, options);
+  ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), options);
   const std::string pos = ckiv::core::digest_cursor_rel("ep");
   for (auto _ : state) {
     state.PauseTiming();
     host.write_state(pos, std::to_string(transcript.cursor));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, false));
+    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, ckiv::hook::Settle::Skip));
   }
   state.counters["new_bytes"] = static_cast<double>(transcript.size - transcript.cursor);
 }
@@ -101,13 +102,13 @@ void BM_FirstScan(benchmark::State& state) {
   std::ostringstream err;
   ckiv::hook::ProductionOptions options;
   options.env = ckiv::platform::Environment({"HOME=" + transcript.dir, "PATH=/nonexistent"});
-  ckiv::hook::ProductionHost host(out, err, options);
+  ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), options);
   const std::string pos = ckiv::core::digest_cursor_rel("ep");
   for (auto _ : state) {
     state.PauseTiming();
     host.write_state(pos, "");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, false));
+    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, ckiv::hook::Settle::Skip));
   }
 }
 BENCHMARK(BM_FirstScan)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);

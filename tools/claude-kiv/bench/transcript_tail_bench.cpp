@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "hook/transcript_tail.h"
 #include "platform/files.h"
@@ -134,7 +135,7 @@ void BM_tail_production_host(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::string& path = file_for(shape);
   std::ostringstream out, err;
-  ckiv::hook::ProductionHost host(out, err);
+  ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy());
   for (auto _ : state) {
     const bool limited = ckiv::hook::transcript_tail_is_session_limit(host, path);
     if (limited != (shape == 0)) state.SkipWithError("wrong verdict");

@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -66,7 +67,7 @@ void BM_user_prompt_submit_own_work(benchmark::State& state) {
     std::ostringstream err;
     const auto start = Clock::now();
     {
-      ckiv::hook::ProductionHost host(out, err, ckiv::hook::ProductionOptions{CORE, ckiv::hook::CORE_TIME_LIMIT,
+      ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), ckiv::hook::ProductionOptions{CORE, ckiv::hook::CORE_TIME_LIMIT,
                                                                               ckiv::hook::CORE_OUTPUT_CAP, env});
       ckiv::hook::on_user_prompt_submit(host, payload);
       host.emit_flushed();

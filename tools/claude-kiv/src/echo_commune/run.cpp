@@ -81,10 +81,10 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
     // Said once on stderr: a core whose endpoint-info differs would otherwise go unnoticed.
     if (auto* miss = std::get_if<RecordMiss>(&record)) {
       io.err << PREFIX << "cannot read the endpoint record of " << args.id << " (" << miss->why
-             << ") \xE2\x80\x94 looking for the transcript without it\n";
+             << ") — looking for the transcript without it\n";
     } else if (const auto& text = std::get<std::string>(record); !is_json_object(text)) {
       io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object (" << text::stream_tail(text)
-             << ") \xE2\x80\x94 looking for the transcript without it\n";
+             << ") — looking for the transcript without it\n";
     } else if (auto dir = read_env_config_dir(text)) {
       root = (std::filesystem::path(*dir) / "projects").string();
     }
@@ -153,7 +153,7 @@ EchoCommuneDeps production_echo_commune_deps() {
     if (!result.exited_zero()) {
       return RecordMiss{"`kiv endpoint-info " + id + " --json` failed (" +
                         platform::ended_text(result, spec.limit, spec.output_cap) +
-                        ") \xE2\x80\x94 stderr tail: " + text::stream_tail(result.err)};
+                        ") — stderr tail: " + text::stream_tail(result.err)};
     }
     return result.out;
   };
@@ -174,7 +174,7 @@ EchoCommuneDeps production_echo_commune_deps() {
 }
 
 int run_echo_commune(cli::RunArgs args, cli::FrontIo io, const EchoCommuneDeps& deps) {
-  return cli::run_guarded(io.err, PREFIX, " \xE2\x80\x94 no summary", FAILED, [&] { return run(args, io, deps); });
+  return cli::run_guarded(io.err, PREFIX, " — no summary", FAILED, [&] { return run(args, io, deps); });
 }
 
 int run_echo_commune(cli::RunArgs args, cli::FrontIo io) {

@@ -42,15 +42,15 @@ std::string summarizer_prompt(std::string_view id, std::string_view tail) {
   prompt += "You are the echo-commune summarizer for kiv agent \"";
   prompt += id;
   prompt +=
-      "\" \xE2\x80\x94 the session below ended without a signoff, and your summary is the context delta that "
+      "\" — the session below ended without a signoff, and your summary is the context delta that "
       "survives it.\n"
       "The input is the tail of a Claude Code session transcript (JSONL, one event per line).\n"
       "Write a concise commune-style context delta in markdown: current task + status, decisions made, and "
-      "immediate next steps. State facts from the transcript only \xE2\x80\x94 no speculation, no preamble, no "
+      "immediate next steps. State facts from the transcript only — no speculation, no preamble, no "
       "closing remarks.\n"
       "Do NOT compile a roster of peer agents: name another agent only where the transcript shows a direct "
       "exchange with it. Machine/host/node names (window titles like `agent @ HOST`, CI runner boxes, `kiv "
-      "endpoint list` node headers) are computers an agent runs ON, not agents \xE2\x80\x94 never list a host as "
+      "endpoint list` node headers) are computers an agent runs ON, not agents — never list a host as "
       "a peer or an agent.\n"
       "Slice the delta so kiv routes each part to the right durable tier: put everything specific to THIS "
       "project (its task, files, and decisions) inside <project-context>\xE2\x80\xA6</project-context>, and any "
@@ -76,7 +76,7 @@ std::vector<std::string> summarizer_argv(bool safe_mode_supported) {
 
 std::string locate_miss_marker(std::string_view id, std::string_view session_id) {
   return "(echo-commune: no transcript located for session " + std::string(session_id) + " of " + std::string(id) +
-         " \xE2\x80\x94 no context delta captured for this reset)";
+         " — no context delta captured for this reset)";
 }
 
 }  // namespace ckiv::echo_commune

@@ -4,7 +4,6 @@
 
 #include "hook/diag.h"
 #include "text/log_quote.h"
-
 namespace ckiv::hook {
 
 namespace {
@@ -16,10 +15,6 @@ constexpr bool arms_are_the_events() {
   return true;
 }
 static_assert(arms_are_the_events(), "CC_HOOK_EVENTS drifted from the dispatch arms");
-
-std::string whole_ms(std::chrono::steady_clock::duration elapsed) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
 
 }  // namespace
 
@@ -37,32 +32,5 @@ bool is_cc_hook_event(std::string_view name) {
 }
 
 bool shim_guarded(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
-
-HookTrace::HookTrace() : HookTrace(&Clock::now) {}
-
-HookTrace::HookTrace(ClockFn clock) : clock_(std::move(clock)), start_(clock_()), last_(start_) {}
-
-void HookTrace::mark(std::string_view label) {
-  const auto now = clock_();
-  const auto step = now - last_;
-  last_ = now;
-  text_ += ' ';
-  text_ += label;
-  text_ += '=';
-  text_ += whole_ms(step);
-  text_ += "ms";
-}
-
-void HookTrace::finish(HookHost& host, std::string_view event_name, std::string_view endpoint_id) && {
-  std::string line = hook_line("TRACE ");
-  line += event_name;
-  line += " id=";
-  line += endpoint_id.empty() ? std::string("-") : text::log_quoted(endpoint_id);
-  line += " total=";
-  line += whole_ms(clock_() - start_);
-  line += "ms";
-  line += text_;
-  host.log(line);
-}
 
 }  // namespace ckiv::hook

@@ -1,15 +1,13 @@
 #pragma once
-// Routing of Claude Code hook events to their handlers, the stand-down guard
-// and the per-step timing trace.
+// Routing of Claude Code hook events to their handlers and the stand-down
+// guard.
 
 #include <array>
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/host.h"
 #include "hook/payload.h"
 
@@ -50,25 +48,5 @@ inline constexpr std::array<HookArm, CC_HOOK_EVENTS.size()> DISPATCH_ARMS = {{
 void dispatch(HookHost& host, std::string_view event_name, const Payload& payload);
 bool is_cc_hook_event(std::string_view name);
 bool shim_guarded(const std::optional<std::string>& value);
-
-// Per-step timings of one handler run, in whole milliseconds of a monotonic
-// clock; the clock is injectable so tests advance it instead of sleeping.
-class HookTrace {
- public:
-  using Clock = std::chrono::steady_clock;
-  using ClockFn = std::function<Clock::time_point()>;
-
-  HookTrace();  // the process's monotonic clock
-  explicit HookTrace(ClockFn clock);
-  void mark(std::string_view label);
-  void finish(HookHost& host, std::string_view event_name, std::string_view endpoint_id) &&;
-  const std::string& text() const { return text_; }
-
- private:
-  ClockFn clock_;
-  std::string text_;
-  Clock::time_point start_;
-  Clock::time_point last_;
-};
 
 }  // namespace ckiv::hook

@@ -1,7 +1,6 @@
 #include "hook/end_of_turn.h"
 
 #include <charconv>
-#include <filesystem>
 #include <utility>
 
 #include "core/send.h"
@@ -9,7 +8,6 @@
 #include "hook/checkpoint.h"
 #include "hook/diag.h"
 #include "hook/outbox.h"
-#include "platform/files.h"
 #include "tag_scan/plan.h"
 #include "text/log_quote.h"
 #include "text/unicode.h"
@@ -226,11 +224,11 @@ struct Scanned {
   bool complete_line = false;
 };
 
-std::optional<Scanned> scan_first(HookHost& host, const std::string& path, bool settle) {
+std::optional<Scanned> scan_first(HookHost& host, const std::string& path, Settle settle) {
   auto newest = read_newest_text(host, path);
   if (!newest) return std::nullopt;
   // On a first run the history's assistant texts end the settle too.
-  for (std::uint64_t pass = 0; settle && pass < SETTLE_PASSES && !newest->text; ++pass) {
+  for (std::uint64_t pass = 0; settle == Settle::Wait && pass < SETTLE_PASSES && !newest->text; ++pass) {
     host.sleep_ms(SETTLE_STEP_MS);
     auto again = read_newest_text(host, path);
     if (!again) break;
@@ -241,10 +239,10 @@ std::optional<Scanned> scan_first(HookHost& host, const std::string& path, bool 
   return scanned;
 }
 
-std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, bool settle) {
+std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, Settle settle) {
   auto read = host.read_from(path, read_offset);
   if (!read) return std::nullopt;
-  if (settle) {
+  if (settle == Settle::Wait) {
     // Claude Code may write the turn's last reply after the Stop hook started.
     for (std::uint64_t pass = 0; pass < SETTLE_PASSES && !has_assistant_text(read->text); ++pass) {
       host.sleep_ms(SETTLE_STEP_MS);
@@ -301,7 +299,7 @@ std::optional<std::uint64_t> parse_cursor(std::string_view text) {
 bool is_unsafe_target(std::string_view target) { return target.starts_with('-'); }
 
 std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                                           std::string_view transcript_path, bool settle) {
+                                           std::string_view transcript_path, Settle settle) {
   if (endpoint_id.empty() || transcript_path.empty()) return std::nullopt;
   const std::string id(endpoint_id);
   const std::string path(transcript_path);
@@ -337,7 +335,7 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
 
   // Recorded before the first send: a hook killed from here on leaves the
   // rest to the next scan, and the cursor moves only when all is done.
-  box.nonce = u128_to_string(host.now()) + "-" + std::to_string(host.pid());
+  box.nonce = std::to_string(host.now()) + "-" + std::to_string(host.pid());
   if (!host.write_state(core::outbox_rel(id), encode_outbox(box))) {
     diag(host, "tag-send outbox of " + text::log_quoted(id) +
                    " could not be written — nothing is sent this time; these lines are scanned again by the next scan");
@@ -355,12 +353,9 @@ bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::s
     diag(host, "commune write for " + text::log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
     return false;
   }
-  std::error_code error;
-  const auto cwd = std::filesystem::current_path(error);
-  if (error) return false;
-  const std::string dir = (cwd / ".claude").string();
-  platform::make_dirs(dir);
-  return host.write_file(dir + "/" + *name, std::string(body));
+  const auto cwd = host.working_dir();
+  if (!cwd) return false;
+  return host.write_file(*cwd + "/.claude/" + *name, std::string(body));
 }
 
 }  // namespace ckiv::hook

@@ -13,6 +13,10 @@
 
 namespace ckiv::hook {
 
+// Stop waits for the transcript to settle before it scans; a scan mid-turn
+// takes what is there.
+enum class Settle { Skip, Wait };
+
 inline constexpr std::uint64_t SETTLE_PASSES = 6;
 inline constexpr std::uint64_t SETTLE_STEP_MS = 150;
 
@@ -44,7 +48,7 @@ std::optional<std::uint64_t> parse_cursor(std::string_view text);
 bool is_unsafe_target(std::string_view target);
 
 std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                                           std::string_view transcript_path, bool settle);
+                                           std::string_view transcript_path, Settle settle);
 
 // Writes the body to .claude/<id>-commune.md under the working directory.
 bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::string_view body);

@@ -33,7 +33,7 @@ void update_gate(HookHost& host, const std::string& endpoint_id, const GateChang
   const bool locked = host.lock_gate(endpoint_id);
   if (!locked) diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be locked in time — updating it unlocked");
   const auto before = read_gate(host, endpoint_id);
-  const core::Gate after = change(before.value_or(core::Gate{}), static_cast<std::uint64_t>(host.now()));
+  const core::Gate after = change(before.value_or(core::Gate{}), host.now());
   if (!before || !shows_the_same(*before, after)) {
     if (!host.write_state(core::gate_rel(endpoint_id), core::render_gate(after))) {
       diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be written — translate goes by the last record");

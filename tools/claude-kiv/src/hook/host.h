@@ -12,15 +12,6 @@
 #include "core/core_cmd.h"
 #include "transcript/backward_lines.h"
 
-namespace ckiv {
-
-__extension__ using u128 = unsigned __int128;
-
-// Decimal rendering of the 128-bit clock (spill file names).
-std::string u128_to_string(u128 value);
-
-}  // namespace ckiv
-
 namespace ckiv::hook {
 
 using Args = core::Args;
@@ -101,7 +92,7 @@ class HookHost {
   // Replaces the file at the absolute path whole, making folders as needed; false when not written.
   virtual bool write_file(const std::string& path, const std::string& text) = 0;
   // Milliseconds since the epoch, strictly increasing within one host (unique spill names).
-  virtual u128 now() const = 0;
+  virtual std::uint64_t now() const = 0;
   // The hook process's id.
   virtual std::uint32_t pid() = 0;
   // Earlier spill files of the same session (same folder, same stem), oldest first; never the path given;
@@ -126,6 +117,8 @@ class HookHost {
   virtual bool pid_alive(const std::string& pid) = 0;
   // The user's home for spill and role-edit files; never absent.
   virtual std::string home_dir() = 0;
+  // The hook's working directory (the session's project folder); absent when it cannot be had.
+  virtual OptText working_dir() = 0;
   // The byte limit for context given to Claude Code.
   virtual std::size_t context_cap() = 0;
   // The lines of a regular file from the last to the first (a final line feed gives an empty last line; a

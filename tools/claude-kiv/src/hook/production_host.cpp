@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "core/state_paths.h"
 #include "core/stub.h"
-#include "hook/ambient.h"
-#include "hook/cap.h"
 #include "hook/diag.h"
 #include "platform/arg_limits.h"
 #include "platform/files.h"
@@ -51,9 +50,10 @@ std::string_view exported_name(std::string_view line) {
 
 }  // namespace
 
-ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options)
+ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, HostPolicy policy, ProductionOptions options)
     : out_(out),
       err_(err),
+      policy_(std::move(policy)),
       options_(std::move(options)),
       core_deadline_(std::chrono::steady_clock::now() + options_.core_budget) {}
 
@@ -249,7 +249,7 @@ bool ProductionHost::park_pending(const std::string& endpoint_id) {
 }
 
 bool ProductionHost::write_file(const std::string& path, const std::string& text) {
-  const bool spill = spill_stem(platform::file_name(path)).has_value();
+  const bool spill = policy_.spill_stem(platform::file_name(path)).has_value();
   if (spill && text.size() > options_.spill_budget - std::min(spilled_, options_.spill_budget)) {
     log(hook_line("spill file " + path + " not written — " + std::to_string(text.size()) +
                   " bytes would take this run past its " + std::to_string(options_.spill_budget) +
@@ -261,11 +261,11 @@ bool ProductionHost::write_file(const std::string& path, const std::string& text
   return true;
 }
 
-u128 ProductionHost::now() const {
+std::uint64_t ProductionHost::now() const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  u128 value = ms > 0 ? static_cast<u128>(ms) : 0;
+  std::uint64_t value = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   // Spill names stay unique even when two calls land in the same millisecond.
   if (value <= last_now_) value = last_now_ + 1;
   last_now_ = value;
@@ -276,7 +276,7 @@ std::uint32_t ProductionHost::pid() { return static_cast<std::uint32_t>(::getpid
 
 std::vector<std::string> ProductionHost::prior_spills(const std::string& current_spill) {
   std::string name(platform::file_name(current_spill));
-  auto stem = spill_stem(name);
+  auto stem = policy_.spill_stem(name);
   if (!stem || stem->empty()) return {};
   auto dir = platform::parent_dir(current_spill);
   std::vector<std::pair<std::int64_t, std::string>> priors;
@@ -345,7 +345,7 @@ OptText ProductionHost::claude_ancestor_pid() {
   if (!claude_ancestor_) {
     auto self = static_cast<std::uint32_t>(::getpid());
     // The walk only visits the parent chain, so only the chain is read.
-    auto found = find_host_anchor(platform::proc_ancestry(self, ANCESTRY_WALK_LIMIT), self, HOST_BASENAMES);
+    auto found = policy_.find_claude(platform::proc_ancestry(self, policy_.ancestry_walk_limit), self);
     claude_ancestor_ = found ? OptText(std::to_string(*found)) : std::nullopt;
   }
   return *claude_ancestor_;
@@ -354,15 +354,22 @@ OptText ProductionHost::claude_ancestor_pid() {
 bool ProductionHost::pid_alive(const std::string& pid_text) {
   // The one row the liveness rule looks for is the only one read.
   std::vector<platform::ProcRow> rows;
-  if (const auto pid = parse_pid(pid_text)) {
+  if (const auto pid = policy_.parse_pid(pid_text)) {
     if (auto row = platform::proc_row(*pid)) rows.push_back(std::move(*row));
   }
-  return pid_is_live_host(rows, pid_text, HOST_BASENAMES);
+  return policy_.is_live_claude(rows, pid_text);
 }
 
 std::string ProductionHost::home_dir() { return platform::home_dir(options_.env); }
 
-std::size_t ProductionHost::context_cap() { return DEFAULT_CONTEXT_CAP; }
+OptText ProductionHost::working_dir() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  if (error) return std::nullopt;
+  return decoded(cwd.string());
+}
+
+std::size_t ProductionHost::context_cap() { return policy_.context_cap; }
 
 bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
   if (scan_locks_.contains(endpoint_id)) return true;

@@ -5,15 +5,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hook/host.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
+#include "platform/proc_table.h"
 #include "platform/spawn.h"
 
 namespace ckiv::hook {
@@ -62,9 +66,26 @@ struct ProductionOptions {
   std::size_t spill_budget = SPILL_RUN_BUDGET;
 };
 
+// The rules the host applies but does not own, handed in (see hook_policy()).
+struct HostPolicy {
+  // The byte limit for context given to Claude Code.
+  std::size_t context_cap = 0;
+  // The session stem of a spill file's name; absent for any other name.
+  std::function<std::optional<std::string>(std::string_view file_name)> spill_stem;
+  // How far up the parent chain a Claude Code process is looked for.
+  std::size_t ancestry_walk_limit = 0;
+  // The nearest Claude Code process in the parent chain that starts at `start_pid`.
+  std::function<std::optional<std::uint32_t>(const std::vector<platform::ProcRow>& rows, std::uint32_t start_pid)>
+      find_claude;
+  // The process id a pid text names.
+  std::function<std::optional<std::uint32_t>(std::string_view text)> parse_pid;
+  // Whether the pid text names a live Claude Code process among the rows.
+  std::function<bool(const std::vector<platform::ProcRow>& rows, std::string_view pid_text)> is_live_claude;
+};
+
 class ProductionHost final : public HookHost {
  public:
-  ProductionHost(std::ostream& out, std::ostream& err, ProductionOptions options = {});
+  ProductionHost(std::ostream& out, std::ostream& err, HostPolicy policy, ProductionOptions options = {});
 
   OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) override;
   OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
@@ -79,7 +100,7 @@ class ProductionHost final : public HookHost {
   void park_commit(const std::string& endpoint_id) override;
   bool park_pending(const std::string& endpoint_id) override;
   bool write_file(const std::string& path, const std::string& text) override;
-  u128 now() const override;
+  std::uint64_t now() const override;
   std::uint32_t pid() override;
   std::vector<std::string> prior_spills(const std::string& current_spill) override;
   std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const override;
@@ -90,6 +111,7 @@ class ProductionHost final : public HookHost {
   OptText claude_ancestor_pid() override;
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
+  OptText working_dir() override;
   std::size_t context_cap() override;
   std::optional<std::uint64_t> read_lines_backward(const std::string& path, const LineVisitor& visit) const override;
   bool emit_flushed() override;
@@ -112,6 +134,7 @@ class ProductionHost final : public HookHost {
 
   std::ostream& out_;
   std::ostream& err_;
+  HostPolicy policy_;
   ProductionOptions options_;
   std::optional<std::optional<std::string>> core_path_;  // resolved on first use
   std::optional<OptText> claude_ancestor_;               // walked on first use
@@ -120,7 +143,7 @@ class ProductionHost final : public HookHost {
   std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
   std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   std::map<std::string, platform::FileLock> gate_locks_;     // endpoint -> its held gate lock
-  mutable u128 last_now_ = 0;
+  mutable std::uint64_t last_now_ = 0;
   std::size_t spilled_ = 0;  // bytes of spill files written by this run
 };
 

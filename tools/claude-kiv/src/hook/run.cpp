@@ -10,6 +10,7 @@
 
 #include "hook/diag.h"
 #include "hook/dispatch.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -50,7 +51,7 @@ HookDeps production_hook_deps() {
       [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
         ProductionOptions options;
         options.answer_discarded = platform::is_null_device(STDOUT_FILENO);
-        return std::make_shared<ProductionHost>(out, err, std::move(options));
+        return std::make_shared<ProductionHost>(out, err, hook_policy(), std::move(options));
       }};
 }
 

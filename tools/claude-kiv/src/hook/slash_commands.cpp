@@ -96,7 +96,7 @@ RoleArgs role_args(std::string_view prompt) {
 
 bool is_live_invocation(std::string_view prompt) { return skill_key(prompt) == "live"; }
 
-std::string skill_body(HookHost& host, std::string_view key, bool hosted) {
+std::string skill_body(HookHost& host, std::string_view key, LiveArm live_arm) {
   if (key.empty()) return {};
   if (key != "live") {
     const std::string body = get_string(host, skill_text_key(key));
@@ -104,7 +104,7 @@ std::string skill_body(HookHost& host, std::string_view key, bool hosted) {
   }
   const std::string head = get_string(host, "skills.live");
   if (head.empty()) return {};
-  const std::string arm = get_string(host, hosted ? "skills.live-hosted" : "skills.live-normal");
+  const std::string arm = get_string(host, live_arm == LiveArm::Hosted ? "skills.live-hosted" : "skills.live-normal");
   const std::string tail = get_string(host, "skills.live-resume");
   std::string joined = head;
   for (const std::string* part : {&arm, &tail}) {
@@ -115,7 +115,7 @@ std::string skill_body(HookHost& host, std::string_view key, bool hosted) {
   return skill_block(key, joined);
 }
 
-std::string skill_body_unhosted(HookHost& host, std::string_view key) { return skill_body(host, key, false); }
+std::string skill_body_unhosted(HookHost& host, std::string_view key) { return skill_body(host, key, LiveArm::Normal); }
 
 std::string roster_block(std::string_view roster) {
   std::string out = "<kivc_live_bringup>\n";
@@ -124,7 +124,7 @@ std::string roster_block(std::string_view roster) {
   return out;
 }
 
-std::string slash_command_text(HookHost& host, std::string_view prompt, std::string_view endpoint_id, bool hosted) {
+std::string slash_command_text(HookHost& host, std::string_view prompt, std::string_view endpoint_id, LiveArm arm) {
   const std::string key = skill_key(prompt);
   if (key == "role") {
     const RoleArgs args = role_args(prompt);
@@ -135,7 +135,7 @@ std::string slash_command_text(HookHost& host, std::string_view prompt, std::str
     diag(host, "SKILL_KEY_MISS — prompt mentions /kivc: but is not a leading slash-command; head=" +
                    text::printed_text(std::string(head_chars(prompt, MISS_HEAD_CHARS))));
   }
-  return skill_body(host, key, hosted);
+  return skill_body(host, key, arm);
 }
 
 }  // namespace ckiv::hook

@@ -27,9 +27,12 @@ std::string skill_key(std::string_view prompt);
 RoleArgs role_args(std::string_view prompt);
 bool is_live_invocation(std::string_view prompt);
 
+// Which arm of the "live" skill a session gets.
+enum class LiveArm { Normal, Hosted };
+
 // The kivc_skill block for the key; "live" is its head, the arm for a hosted
 // or a normal session, and its resume tail. "" for an empty key or no text.
-std::string skill_body(HookHost& host, std::string_view key, bool hosted);
+std::string skill_body(HookHost& host, std::string_view key, LiveArm arm);
 std::string skill_body_unhosted(HookHost& host, std::string_view key);
 
 // "<kivc_live_bringup>\n<roster>\n</kivc_live_bringup>"
@@ -38,6 +41,6 @@ std::string roster_block(std::string_view roster);
 // The slash-command step of a turn: the role round trip for a bare
 // "/kivc:role" of a perched turn, else the skill body. Logs a "/kivc:"
 // mention that is no leading command.
-std::string slash_command_text(HookHost& host, std::string_view prompt, std::string_view endpoint_id, bool hosted);
+std::string slash_command_text(HookHost& host, std::string_view prompt, std::string_view endpoint_id, LiveArm arm);
 
 }  // namespace ckiv::hook

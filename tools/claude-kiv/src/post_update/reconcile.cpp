@@ -150,7 +150,7 @@ std::string verified_notice(const std::optional<Transition>& versions, bool just
   notice += versions ? "updated " + versions->first + " \xE2\x86\x92 " + versions->second : std::string("installed");
   notice += ". Active Claude Code sessions need `/reload-plugins` (new sessions pick it up automatically).";
   if (just_installed) {
-    notice += " **Claude Code was just installed** \xE2\x80\x94 run `claude` once to log in before going live.";
+    notice += " **Claude Code was just installed** — run `claude` once to log in before going live.";
   }
   return notice;
 }

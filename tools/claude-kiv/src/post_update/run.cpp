@@ -91,7 +91,7 @@ class Reconciler {
     }
     if (!missing.empty()) {
       return fail("every command succeeded but Claude Code's registries under " + config_dir_ + "/plugins say " +
-                  missing + " \xE2\x80\x94 not verified");
+                  missing + " — not verified");
     }
     io_.out << reworded_notice(versions) << "\n" << verified_notice(versions, just_installed) << "\n";
     if (auto sentinel = arbiter(true, applied); !sentinel.empty()) io_.out << sentinel << "\n";
@@ -121,7 +121,7 @@ class Reconciler {
     }
     if (!nlohmann::json::accept(*text)) {
       fail("Claude Code's plugin registry " + path +
-           " is not JSON \xE2\x80\x94 repair or remove it (Claude Code rebuilds it), then run post-update again");
+           " is not JSON — repair or remove it (Claude Code rebuilds it), then run post-update again");
       return std::nullopt;
     }
     return text;
@@ -147,8 +147,8 @@ class Reconciler {
   static std::string failure(std::string_view name, const std::vector<std::string>& args,
                              const platform::SpawnResult& r, std::chrono::milliseconds limit) {
     return "`" + shown(name, args) + "` failed (" + platform::ended_text(r, limit, OUTPUT_CAP) +
-           ") \xE2\x80\x94 stderr tail: " + text::stream_tail(r.err) +
-           " \xE2\x80\x94 stdout tail: " + text::stream_tail(r.out);
+           ") — stderr tail: " + text::stream_tail(r.err) +
+           " — stdout tail: " + text::stream_tail(r.out);
   }
 
   // The command's result when it succeeded; a failure is reported and answers none.
@@ -178,7 +178,7 @@ class Reconciler {
     for (const auto* command : {&installer.fetch, &installer.run}) {
       auto program = platform::find_on_path(command->program, path_list);
       if (!program) {
-        fail(command->program + " not found on PATH \xE2\x80\x94 cannot run Claude Code's installer");
+        fail(command->program + " not found on PATH — cannot run Claude Code's installer");
         ok = false;
         break;
       }

@@ -42,26 +42,26 @@ FailureClass classify_failure(bool is_first, std::string_view out, std::string_v
 }
 
 std::string generic_detail(std::string_view how, std::string_view out, std::string_view err) {
-  return "claude exited " + std::string(how) + " \xE2\x80\x94 inner stderr tail: " + text::stream_tail(err) +
-         " \xE2\x80\x94 inner stdout tail: " + text::stream_tail(out);
+  return "claude exited " + std::string(how) + " — inner stderr tail: " + text::stream_tail(err) +
+         " — inner stdout tail: " + text::stream_tail(out);
 }
 
 std::string refusal_detail(std::string_view out, std::string_view err) {
-  return "inner stderr tail: " + text::stream_tail(err) + " \xE2\x80\x94 inner stdout tail: " + text::stream_tail(out);
+  return "inner stderr tail: " + text::stream_tail(err) + " — inner stdout tail: " + text::stream_tail(out);
 }
 
 std::string refusal_line(std::string_view id, std::string_view detail) {
   return "PSYCHE_TURN_REFUSED:" + std::string(id) +
-         ": the inner Claude Code session was REFUSED for account/credential reasons \xE2\x80\x94 this is an "
+         ": the inner Claude Code session was REFUSED for account/credential reasons — this is an "
          "OUTAGE, not a fault: the session and its custody are healthy, nothing is reseeded, and the turn would "
          "have succeeded on a working account. A PERSON must clear it on the account this psyche's Claude Code "
          "config dir bills against. Retrying until then changes nothing. exit " +
-         std::to_string(ACCOUNT_REFUSED_EXIT) + " \xE2\x80\x94 " + std::string(detail);
+         std::to_string(ACCOUNT_REFUSED_EXIT) + " — " + std::string(detail);
 }
 
 std::string fail_line(std::string_view id, std::string_view detail) {
   return "PSYCHE_TURN_FAIL:" + std::string(id) + ": " + std::string(detail) +
-         " \xE2\x80\x94 exiting nonzero (keep custody); the daemon owns retry/reseed (no internal retry)";
+         " — exiting nonzero (keep custody); the daemon owns retry/reseed (no internal retry)";
 }
 
 }  // namespace ckiv::psyche

@@ -9,8 +9,9 @@
 
 #include "e2e/harness.h"
 #include "support/envelope.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/identity.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 
@@ -23,7 +24,7 @@ using ::testing::Not;
 
 struct HostOverSandbox {
   explicit HostOverSandbox(Sandbox& box)
-      : host(out, err,
+      : host(out, err, hook::hook_policy(),
              hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT, hook::CORE_OUTPUT_CAP,
                                      box.environment()}) {}
   std::ostringstream out;

@@ -9,7 +9,8 @@
 #include "core/state_paths.h"
 #include "e2e/harness.h"
 #include "hook/delivery.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 
@@ -22,7 +23,7 @@ using ::testing::IsEmpty;
 
 struct Hook {
   Hook(const Sandbox& box, std::chrono::milliseconds wait)
-      : host(out, err,
+      : host(out, err, hook::hook_policy(),
              hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT, hook::CORE_OUTPUT_CAP, box.environment(),
                                      hook::CORE_RUN_BUDGET, wait}) {}
   std::ostringstream out;

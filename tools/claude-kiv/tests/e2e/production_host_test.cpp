@@ -1,3 +1,4 @@
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "core/stub.h"
 #include "core/state_paths.h"
 
@@ -36,7 +37,7 @@ using ::testing::Not;
 struct HostWorld {
   explicit HostWorld(std::chrono::milliseconds limit = CORE_TIME_LIMIT) { remake(limit); }
   void remake(std::chrono::milliseconds limit = CORE_TIME_LIMIT) {
-    host = std::make_unique<ProductionHost>(out, err, ProductionOptions{box.kiv_path(), limit, CORE_OUTPUT_CAP,
+    host = std::make_unique<ProductionHost>(out, err, hook_policy(), ProductionOptions{box.kiv_path(), limit, CORE_OUTPUT_CAP,
                                                                         box.environment()});
   }
   e2e::Sandbox box;
@@ -95,7 +96,7 @@ TEST(ProductionHostCore, AHungCoreAndTheGrandchildHoldingItsPipesAreKilledTogeth
   ASSERT_TRUE(platform::write_file_atomic(
       script, "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file + "'\nsleep 30\n"));
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-  ProductionHost host(w.out, w.err, ProductionOptions{script, 500ms, CORE_OUTPUT_CAP, w.box.environment()});
+  ProductionHost host(w.out, w.err, hook_policy(), ProductionOptions{script, 500ms, CORE_OUTPUT_CAP, w.box.environment()});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(host.run_core({"whoami"}, std::nullopt, {}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the grandchild's open pipes must not hold the hook";
@@ -151,7 +152,7 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
   box.hang("api", 30);
   std::ostringstream out;
   std::ostringstream err;
-  ProductionHost host(out, err, ProductionOptions{box.kiv_path(), 1500ms, CORE_OUTPUT_CAP, box.environment(), 2000ms});
+  ProductionHost host(out, err, hook_policy(), ProductionOptions{box.kiv_path(), 1500ms, CORE_OUTPUT_CAP, box.environment(), 2000ms});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(host.run_core({"api", "one"}, std::nullopt, {}), std::nullopt);
   EXPECT_EQ(host.run_core({"api", "two"}, std::nullopt, {}), std::nullopt);
@@ -169,7 +170,7 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
 TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
   HostWorld w;
   w.box.set_env("PATH", w.box.root() + "/nowhere");
-  ProductionHost host(w.out, w.err, ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
+  ProductionHost host(w.out, w.err, hook_policy(), ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
   EXPECT_EQ(host.run_core({"whoami"}, std::nullopt, {}), std::nullopt);
   EXPECT_EQ(host.run_core_send({"send", "x"}, std::string("b")), std::nullopt);
   auto failed = host.try_run_core({"bind"});
@@ -179,7 +180,7 @@ TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
 
   // Found on PATH by its bare name.
   w.box.set_env("PATH", w.box.root() + "/nowhere:" + w.box.root() + "/bin:/usr/bin:/bin");
-  ProductionHost found(w.out, w.err, ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
+  ProductionHost found(w.out, w.err, hook_policy(), ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
   EXPECT_EQ(found.run_core({"--version"}, std::nullopt, {}), "");
   EXPECT_EQ(w.box.kiv_calls().size(), 1u);
 }
@@ -265,7 +266,7 @@ TEST(ProductionHostFiles, OneRunWritesNoMoreSpillThanItsBudget) {
   std::ostringstream out, err;
   ProductionOptions options{box.kiv_path(), CORE_TIME_LIMIT, CORE_OUTPUT_CAP, box.environment()};
   options.spill_budget = 100;
-  ProductionHost host(out, err, options);
+  ProductionHost host(out, err, hook_policy(), options);
   const std::string dir = box.home() + "/.claude/";
   EXPECT_TRUE(host.write_file(dir + "kivc-drain-s-1-4242.txt", std::string(60, 'a')));
   EXPECT_FALSE(host.write_file(dir + "kivc-drain-s-2-4242.txt", std::string(41, 'b')));
@@ -279,13 +280,13 @@ TEST(ProductionHostFiles, OneRunWritesNoMoreSpillThanItsBudget) {
 
 TEST(ProductionHostFacts, ClockProcessAndEnvironment) {
   HostWorld w;
-  u128 last = 0;
+  std::uint64_t last = 0;
   for (int i = 0; i < 2000; ++i) {
-    u128 value = w.host->now();
+    std::uint64_t value = w.host->now();
     ASSERT_GT(value, last);
     last = value;
   }
-  EXPECT_EQ(u128_to_string(last).size(), 13u);
+  EXPECT_EQ(std::to_string(last).size(), 13u);
   EXPECT_EQ(w.host->pid(), static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(w.host->home_dir(), w.box.home());
   EXPECT_EQ(w.host->context_cap(), DEFAULT_CONTEXT_CAP);
@@ -342,7 +343,7 @@ std::pair<std::string, pid_t> under_a_claude_process(const std::function<std::st
 TEST(ProductionHostFacts, TheClaudeAncestorIsFoundInTheProcessTable) {
   auto [answer, claude] = under_a_claude_process([] {
     std::ostringstream out, err;
-    ProductionHost host(out, err);
+    ProductionHost host(out, err, hook_policy());
     return host.claude_ancestor_pid().value_or("none") + " " +
            (host.pid_alive(std::to_string(::getppid())) ? "alive" : "dead") + " " +
            (host.pid_alive(" " + std::to_string(::getppid()) + "\n") ? "alive" : "dead") + " " +
@@ -352,7 +353,7 @@ TEST(ProductionHostFacts, TheClaudeAncestorIsFoundInTheProcessTable) {
   EXPECT_EQ(answer, std::to_string(claude) + " alive alive alive dead");
 
   std::ostringstream out, err;
-  ProductionHost host(out, err);
+  ProductionHost host(out, err, hook_policy());
   EXPECT_FALSE(host.pid_alive("not-a-pid"));
   EXPECT_FALSE(host.pid_alive(std::to_string(claude)));  // reaped: no longer a live claude
 }

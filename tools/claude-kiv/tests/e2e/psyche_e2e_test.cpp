@@ -122,8 +122,8 @@ TEST_F(Psyche, EachFailureClassHasItsStatusAndLine) {
   auto failed = run("", "<pulse/>", "sid-err");
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err,
-            "PSYCHE_TURN_FAIL:ep-1: claude exited exit code: 2 \xE2\x80\x94 inner stderr tail: boom: auth expired "
-            "\xE2\x80\x94 inner stdout tail: <EMPTY> \xE2\x80\x94 exiting nonzero (keep custody); the daemon owns "
+            "PSYCHE_TURN_FAIL:ep-1: claude exited exit code: 2 — inner stderr tail: boom: auth expired "
+            "— inner stdout tail: <EMPTY> — exiting nonzero (keep custody); the daemon owns "
             "retry/reseed (no internal retry)\n");
   // A first turn never reads as a gone session.
   auto first = run("# mind", "<pulse/>", "sid-gone");

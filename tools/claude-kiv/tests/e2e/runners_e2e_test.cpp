@@ -72,7 +72,7 @@ TEST(EchoCommuneE2e, NoTranscriptFoundIsTheMarker) {
   auto run = box.run({"echo-commune", "--id", "ep-1", "--session-id", "s-9"}, " \n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
-            "(echo-commune: no transcript located for session s-9 of ep-1 \xE2\x80\x94 no context delta captured for "
+            "(echo-commune: no transcript located for session s-9 of ep-1 — no context delta captured for "
             "this reset)\n");
   EXPECT_THAT(run.call_lines(), ElementsAre("endpoint-info ep-1 --json"));
   EXPECT_THAT(box.claude_calls(), IsEmpty());

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "core/state_paths.h"
 #include "core/stub.h"
@@ -54,7 +55,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> drain(const Sandbox& box, const std::string& endpoint) {
   std::ostringstream out, err;
-  hook::ProductionHost host(out, err, hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT,
+  hook::ProductionHost host(out, err, hook::hook_policy(), hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT,
                                                               hook::CORE_OUTPUT_CAP, box.environment()});
   auto bodies = host.park_drain(endpoint);
   host.park_commit(endpoint);

@@ -120,7 +120,7 @@ TEST_F(EchoFront, AnEndpointRecordThatCannotBeReadIsSaidOnceAndTheSearchGoesOn) 
     locates.clear();
     EXPECT_EQ(run(""), 0);
     EXPECT_EQ(err.str(), "claude-kiv echo-commune: " + line +
-                             " \xE2\x80\x94 looking for the transcript without it\n");
+                             " — looking for the transcript without it\n");
     EXPECT_EQ(locates.at(0).first, std::nullopt);
     EXPECT_THAT(out.str(), StartsWith("(echo-commune: no transcript located"));
   }

@@ -64,7 +64,7 @@ TEST(EchoCommune, TailBoundKeepsWholeLines) {
 
 TEST(EchoCommune, PromptTeachesTheTiersAndEndsWithTheTail) {
   auto prompt = summarizer_prompt("abcde", "{\"type\":\"user\"}\n");
-  EXPECT_THAT(prompt, StartsWith("You are the echo-commune summarizer for kiv agent \"abcde\" \xE2\x80\x94 the"));
+  EXPECT_THAT(prompt, StartsWith("You are the echo-commune summarizer for kiv agent \"abcde\" — the"));
   EXPECT_THAT(prompt, EndsWith("\n\n---- transcript tail ----\n{\"type\":\"user\"}\n"));
   for (const char* part : {"without a signoff", "<project-context>\xE2\x80\xA6</project-context>",
                            "<live-context>\xE2\x80\xA6</live-context>", "defaults to the live tier",
@@ -88,7 +88,7 @@ TEST(EchoCommune, SummarizerArgumentsAreReadOnlyAndSessionless) {
 
 TEST(EchoCommune, MissMarkerNamesBothIds) {
   EXPECT_EQ(locate_miss_marker("ep-9", "5edb9f02-aaaa"),
-            "(echo-commune: no transcript located for session 5edb9f02-aaaa of ep-9 \xE2\x80\x94 no context delta "
+            "(echo-commune: no transcript located for session 5edb9f02-aaaa of ep-9 — no context delta "
             "captured for this reset)");
 }
 

@@ -45,7 +45,7 @@ class OrderHost final : public HookHost {
   void park_commit(const std::string& i) override { note("park_commit").park_commit(i); }
   bool park_pending(const std::string& i) override { return note("park_pending").park_pending(i); }
   bool write_file(const std::string& p, const std::string& t) override { return note("write_file").write_file(p, t); }
-  u128 now() const override { return host.now(); }
+  std::uint64_t now() const override { return host.now(); }
   std::uint32_t pid() override { return note("pid").pid(); }
   std::vector<std::string> prior_spills(const std::string& p) override { return note("prior_spills").prior_spills(p); }
   std::optional<ReadFrom> read_from(const std::string& p, std::uint64_t o) const override {
@@ -58,6 +58,7 @@ class OrderHost final : public HookHost {
   OptText claude_ancestor_pid() override { return note("claude_ancestor_pid").claude_ancestor_pid(); }
   bool pid_alive(const std::string& p) override { return note("pid_alive " + p).pid_alive(p); }
   std::string home_dir() override { return note("home_dir").home_dir(); }
+  OptText working_dir() override { return note("working_dir").working_dir(); }
   std::size_t context_cap() override { return note("context_cap").context_cap(); }
 
  private:

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "core/send.h"
-#include "hook/session_start_fixtures.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {

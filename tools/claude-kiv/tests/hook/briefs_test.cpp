@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hook/ambient.h"
-#include "hook/session_start_fixtures.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {

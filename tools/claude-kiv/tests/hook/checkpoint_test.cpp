@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "support/test_host.h"
 
 namespace ckiv::hook {

@@ -58,7 +58,7 @@ std::vector<std::string> sends(const TestHost& host) {
 TEST(TagSendScan, SendsEachTargetAndAdvancesTheCursor) {
   const std::string line = assistant_line("to you both @<a,q hello peers@> done");
   auto host = scan_host(line);
-  const auto report = tag_send_scan(host, ID, "s1", PATH, false);
+  const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 q"));
   EXPECT_EQ(host.stdin_of("send --from ep-1 a"), "hello peers");
@@ -87,7 +87,7 @@ TEST(TagSendScan, ConfirmPartsByOutcome) {
   };
   for (const auto& c : cases) {
     auto host = scan_host(assistant_line(c.text));
-    const auto report = tag_send_scan(host, ID, "s1", PATH, false);
+    const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
     ASSERT_TRUE(report) << c.text;
     EXPECT_EQ(report->confirm, c.confirm) << c.text;
     EXPECT_EQ(report->failed, c.failed) << c.text;
@@ -100,24 +100,24 @@ TEST(TagSendScan, PartialLastLineWaitsForTheNextScan) {
   const std::string done = assistant_line("@<a first@>");
   const std::string partial = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"@<b)";
   auto host = scan_host(done + partial);
-  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false));
+  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
   EXPECT_EQ(host.state[POS], std::to_string(done.size()));
 
   // The line completes: the next scan sends it, and only it.
   host.files[PATH] = done + assistant_line("@<b second@>");
   host.calls.clear();
-  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false));
+  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   host.calls.clear();
-  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), IsEmpty());
 }
 
 TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
   const std::string text = assistant_line("@<a old@>") + assistant_line("@<b current@>");
   auto host = scan_host(text, std::nullopt);
-  const auto report = tag_send_scan(host, ID, "s1", PATH, false);
+  const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
@@ -126,7 +126,7 @@ TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
 
   // Only a partial line: nothing sent, the cursor is the file's length.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
-  EXPECT_FALSE(tag_send_scan(partial, ID, "s1", PATH, false));
+  EXPECT_FALSE(tag_send_scan(partial, ID, "s1", PATH, Settle::Skip));
   EXPECT_EQ(partial.state[POS], "14");
 }
 
@@ -136,7 +136,7 @@ TEST(TagSendScan, ACursorBelongsToOneTranscript) {
   const std::string history = assistant_line("@<a sent long ago@>") + assistant_line("@<b sent too@>");
   const std::string fresh = history + assistant_line("@<c new@>");
   auto host = scan_host(fresh, "5").with_state(SRC, "/t/old.jsonl");
-  const auto report = tag_send_scan(host, ID, "s2", PATH, false);
+  const auto report = tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
   EXPECT_THAT(report->confirm, HasSubstr("tag-scan initialized"));
@@ -145,7 +145,7 @@ TEST(TagSendScan, ACursorBelongsToOneTranscript) {
 
   // A cursor stored before transcripts were remembered is trusted once, then paired.
   auto legacy = scan_host(fresh, std::to_string(history.size()));
-  ASSERT_TRUE(tag_send_scan(legacy, ID, "s1", PATH, false));
+  ASSERT_TRUE(tag_send_scan(legacy, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(legacy), ElementsAre("send --from ep-1 c"));
   EXPECT_EQ(legacy.state[SRC], PATH);
 }
@@ -154,12 +154,12 @@ TEST(TagSendScan, BadCursorsAndShrunkTranscriptsNeverResendHistory) {
   const std::string text = assistant_line("@<a one@>") + assistant_line("@<b two@>");
   for (const std::string cursor : {"garbage", "-5", "12abc", "99999999999999999999999", "\n"}) {
     auto host = scan_host(text, cursor);
-    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false)) << cursor;
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << cursor;
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b")) << cursor;
   }
   // Truncated between two scans: read again from 0, but as a first run.
   auto host = scan_host(text, std::to_string(text.size() + 100)).with_state(SRC, PATH);
-  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false));
+  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_EQ(host.state[POS], std::to_string(text.size()));
   EXPECT_EQ(parse_cursor(" 42\n"), 42u);
@@ -171,13 +171,13 @@ TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
                            "\n";
   {
     auto host = scan_host(tool);
-    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, true));
+    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 6u);
     EXPECT_EQ(host.state[POS], std::to_string(tool.size()));
   }
   {
     auto host = scan_host("", std::nullopt);
-    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, true));
+    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 6u);
     EXPECT_EQ(host.state[POS], "0");
   }
@@ -186,23 +186,23 @@ TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
                                    "\n";
     const std::string grown = tool + attachment + assistant_line("@<a final@>");
     auto host = scan_host(tool + attachment).with_file_after_sleep(PATH, grown);
-    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, true));
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 1u);
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
     EXPECT_EQ(host.state[POS], std::to_string(grown.size()));
   }
   {
     auto host = scan_host(assistant_line("@<a ready@>"));
-    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, true));
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 0u);
   }
 }
 
 TEST(TagSendScan, NothingHappensWithoutIdPathOrTranscript) {
   auto host = scan_host(assistant_line("@<a x@>"));
-  EXPECT_FALSE(tag_send_scan(host, "", "s1", PATH, false));
-  EXPECT_FALSE(tag_send_scan(host, ID, "s1", "", false));
-  EXPECT_FALSE(tag_send_scan(host, ID, "s1", "/t/missing.jsonl", false));
+  EXPECT_FALSE(tag_send_scan(host, "", "s1", PATH, Settle::Skip));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", "", Settle::Skip));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", "/t/missing.jsonl", Settle::Skip));
   EXPECT_TRUE(host.calls.empty());
   EXPECT_TRUE(host.state_writes.empty());
 }
@@ -210,14 +210,14 @@ TEST(TagSendScan, NothingHappensWithoutIdPathOrTranscript) {
 TEST(TagSendScan, ASecondScanOfTheEndpointStandsDown) {
   auto host = scan_host(assistant_line("@<a x@>"));
   host.scan_locks_held_elsewhere.emplace_back(ID);
-  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_TRUE(host.calls.empty());
   EXPECT_TRUE(host.state_writes.empty());
   EXPECT_THAT(host.logs, ElementsAre(HasSubstr("stood down")));
 
   // The lock is held from the cursor read to its write, and released.
   auto free_host = scan_host(assistant_line("@<a x@>"));
-  ASSERT_TRUE(tag_send_scan(free_host, ID, "s1", PATH, false));
+  ASSERT_TRUE(tag_send_scan(free_host, ID, "s1", PATH, Settle::Skip));
   EXPECT_EQ(free_host.events.front(), "scan-lock:ep-1");
   EXPECT_EQ(free_host.events.back(), "scan-unlock:ep-1");
   EXPECT_TRUE(free_host.scan_locks.empty());
@@ -237,7 +237,7 @@ TEST(TagSendScan, TheOutboxHoldsThePlanUntilEverySendIsDone) {
     }
     return send_replies()(args);
   };
-  const auto report = tag_send_scan(host, ID, "s1", PATH, false);
+  const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(report);
   EXPECT_THAT(done_before, ElementsAre(0u, 1u));
   EXPECT_NE(host.state[POS], "0");
@@ -250,7 +250,7 @@ TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
   const std::string first = assistant_line("@<a one@>");
   {
     auto host = scan_host(first).with_failing_state_writes();
-    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+    EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
     EXPECT_THAT(sends(host), IsEmpty());
     EXPECT_THAT(host.logs, ElementsAre(HasSubstr("could not be written — nothing is sent this time")));
   }
@@ -259,14 +259,14 @@ TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
   auto host = scan_host(first + assistant_line("@<b two@>"));
   host.unwritable_states = {POS};
   std::vector<bool> confirmed;
-  for (int scan = 0; scan < 3; ++scan) confirmed.push_back(tag_send_scan(host, ID, "s1", PATH, false).has_value());
+  for (int scan = 0; scan < 3; ++scan) confirmed.push_back(tag_send_scan(host, ID, "s1", PATH, Settle::Skip).has_value());
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
   EXPECT_THAT(confirmed, ElementsAre(true, false, false)) << "a waiting outbox is not confirmed on every tool call";
   EXPECT_THAT(host.logs, Contains(HasSubstr("cursor for \"ep-1\" could not be written")));
   host.unwritable_states.clear();
   host.files[PATH] += assistant_line("@<c three@>");
   host.calls.clear();
-  tag_send_scan(host, ID, "s1", PATH, false);
+  tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
 }
 
@@ -287,7 +287,7 @@ TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
     host.kill_at = point;
     bool killed = false;
     try {
-      tag_send_scan(host, ID, "s1", PATH, true);
+      tag_send_scan(host, ID, "s1", PATH, Settle::Wait);
     } catch (const testing::Killed&) {
       killed = true;
     }
@@ -297,8 +297,8 @@ TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
     host.kill_at.reset();
     host.scan_locks.clear();
     host.files[PATH] = after;
-    tag_send_scan(host, ID, "s1", PATH, false);
-    tag_send_scan(host, ID, "s1", PATH, false);
+    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
     int extra = 0;
     for (const std::string target : {"a", "b", "c", "d"}) {
       EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
@@ -320,13 +320,13 @@ TEST(TagSendScan, AnUnansweredSendWaitsForTheNextScan) {
     if (args[3] != "b") return std::string("SENT");
     return b_tries++ >= answer_b_from ? OptText(std::string("SENT")) : std::nullopt;
   };
-  const auto first = tag_send_scan(host, ID, "s1", PATH, false);
+  const auto first = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->confirm, "[tag-send] delivered \u2192 a");
   EXPECT_THAT(host.logs, Contains(HasSubstr("got no answer from kiv")));
   EXPECT_EQ(host.state[POS], "0");
-  tag_send_scan(host, ID, "s1", PATH, false);
-  const auto third = tag_send_scan(host, ID, "s1", PATH, false);
+  tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+  const auto third = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->confirm, "[tag-send] delivered \u2192 a, b");
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b", "send --from ep-1 b",
@@ -337,7 +337,7 @@ TEST(TagSendScan, AnUnansweredSendWaitsForTheNextScan) {
   auto stuck = scan_host(assistant_line("@<b hi@>"));
   stuck.send_runner = [](const Args&) -> OptText { return std::nullopt; };
   std::optional<TagSendReport> last;
-  for (unsigned scan = 0; scan < MAX_UNANSWERED_TRIES; ++scan) last = tag_send_scan(stuck, ID, "s1", PATH, false);
+  for (unsigned scan = 0; scan < MAX_UNANSWERED_TRIES; ++scan) last = tag_send_scan(stuck, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->failed);
   EXPECT_EQ(sends(stuck).size(), MAX_UNANSWERED_TRIES);
@@ -348,7 +348,7 @@ TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
   const std::string line = assistant_line("@<a hi@>");
   for (const std::string junk : {"{", "[]", R"({"v":1})", "not json"}) {
     auto host = scan_host(line).with_state(OUTBOX, junk);
-    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false)) << junk;
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << junk;
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << junk;
     EXPECT_EQ(host.state[POS], std::to_string(line.size())) << junk;
   }
@@ -356,7 +356,7 @@ TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
   Outbox other = plan_outbox("ep 1", tag_scan::plan_dispatch({"@<a theirs@>"}));
   other.nonce = "n";
   auto host = scan_host(line).with_state(OUTBOX, encode_outbox(other));
-  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), IsEmpty());
 }
 
@@ -391,7 +391,7 @@ TEST(Outbox, RoundTripsAndReadsItsProgress) {
 
 TEST(TagSendScan, CommuneTextWritesTheFileAndArmsTheWake) {
   auto host = scan_host(assistant_line(">>commune<<\nstatus done\n!!checkpoint!! wire the branch !!checkpoint!!"));
-  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, false));
+  EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   const auto expected_path = (std::filesystem::current_path() / ".claude" / "ep-1-commune.md").string();
   ASSERT_EQ(host.writes.size(), 1u);
   EXPECT_EQ(host.writes[0].first, expected_path);
@@ -417,7 +417,7 @@ TEST(TagSendScan, BadTranscriptLinesNeverStopTheScan) {
   const std::string text = "not json\n" + std::string(20u << 20, 'x') + "\n{\"type\":\"assistant\"\xff}\n" +
                            assistant_line("@<a after the noise@>");
   auto host = scan_host(text);
-  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, false));
+  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
 }
 

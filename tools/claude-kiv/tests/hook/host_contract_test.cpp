@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -19,7 +20,8 @@
 
 #include "core/state_paths.h"
 #include "e2e/harness.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
+#include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "support/test_host.h"
@@ -181,7 +183,7 @@ class ProductionWorld {
   void remake() {
     if (program_.empty()) program_ = box_.kiv_path();
     host_ = std::make_unique<ProductionHost>(
-        out_, err_, ProductionOptions{program_, CORE_TIME_LIMIT, CORE_OUTPUT_CAP, box_.environment()});
+        out_, err_, hook_policy(), ProductionOptions{program_, CORE_TIME_LIMIT, CORE_OUTPUT_CAP, box_.environment()});
   }
 
   e2e::Sandbox box_;
@@ -441,6 +443,10 @@ TYPED_TEST(HostContract, OutsideTextArrivesAsValidUtf8) {
     return false;
   });
   EXPECT_THAT(lines, ElementsAre(expected, "ok"));
+}
+
+TYPED_TEST(HostContract, WorkingDirIsTheProcesssOwn) {
+  EXPECT_EQ(this->host().working_dir(), std::filesystem::current_path().string());
 }
 
 // What only the production host has: special files and the process table.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hook/handlers.h"
-#include "hook/session_start_fixtures.h"
+#include "hook/events/handlers.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {

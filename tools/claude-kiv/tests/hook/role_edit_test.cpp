@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/handlers.h"
-#include "hook/session_start_fixtures.h"
+#include "hook/events/handlers.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/session_start_fixtures.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {
@@ -77,8 +77,8 @@ TEST(SkillBody, LiveComposesOnlyTheArmThatApplies) {
                           {"adapter get-string claude-kiv skills.live-hosted", "ARM-HOSTED"},
                           {"adapter get-string claude-kiv skills.live-resume", "TAIL"}});
   auto env = TestHost(core);
-  EXPECT_EQ(skill_body(env, "live", false), "<kivc_skill name=\"live\">\nHEAD\nARM-NORMAL\nTAIL\n</kivc_skill>\n");
-  EXPECT_EQ(skill_body(env, "live", true), "<kivc_skill name=\"live\">\nHEAD\nARM-HOSTED\nTAIL\n</kivc_skill>\n");
+  EXPECT_EQ(skill_body(env, "live", LiveArm::Normal), "<kivc_skill name=\"live\">\nHEAD\nARM-NORMAL\nTAIL\n</kivc_skill>\n");
+  EXPECT_EQ(skill_body(env, "live", LiveArm::Hosted), "<kivc_skill name=\"live\">\nHEAD\nARM-HOSTED\nTAIL\n</kivc_skill>\n");
   const auto lines = env.call_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find("live-") != std::string::npos; }),
@@ -89,21 +89,21 @@ TEST(SkillBody, EmptyPartsLeaveNoBlankLinesAndAnEmptyHeadLeavesNothing) {
   auto head_only = TestHost([](const Args& args) -> OptText {
     return args.back() == "skills.live" ? OptText("HEAD") : OptText();
   });
-  EXPECT_EQ(skill_body(head_only, "live", false), "<kivc_skill name=\"live\">\nHEAD\n</kivc_skill>\n");
+  EXPECT_EQ(skill_body(head_only, "live", LiveArm::Normal), "<kivc_skill name=\"live\">\nHEAD\n</kivc_skill>\n");
 
   auto no_head = TestHost(keyed_core({{"adapter get-string claude-kiv skills.live", ""}}));
-  EXPECT_EQ(skill_body(no_head, "live", true), "");
+  EXPECT_EQ(skill_body(no_head, "live", LiveArm::Hosted), "");
   EXPECT_EQ(no_head.calls.size(), 1u) << "arms are not fetched without a head";
 
   auto env = TestHost(keyed_core());
-  EXPECT_EQ(skill_body(env, "", true), "");
+  EXPECT_EQ(skill_body(env, "", LiveArm::Hosted), "");
   EXPECT_TRUE(env.calls.empty());
-  EXPECT_EQ(skill_body(env, "ready", false), "<kivc_skill name=\"ready\">\n[skills.ready]\n</kivc_skill>\n");
+  EXPECT_EQ(skill_body(env, "ready", LiveArm::Normal), "<kivc_skill name=\"ready\">\n[skills.ready]\n</kivc_skill>\n");
 }
 
 TEST(SlashCommand, AMentionThatIsNoLeadingCommandIsLoggedWithItsHead) {
   auto env = TestHost(keyed_core());
-  EXPECT_EQ(slash_command_text(env, "please run /kivc:ready for \"me\" now, ok?", "", false), "");
+  EXPECT_EQ(slash_command_text(env, "please run /kivc:ready for \"me\" now, ok?", "", LiveArm::Normal), "");
   ASSERT_EQ(env.logs.size(), 1u);
   EXPECT_EQ(env.logs[0],
             "claude-kiv hook: SKILL_KEY_MISS — prompt mentions /kivc: but is not a leading slash-command; "
@@ -111,7 +111,7 @@ TEST(SlashCommand, AMentionThatIsNoLeadingCommandIsLoggedWithItsHead) {
   EXPECT_TRUE(env.calls.empty());
 
   auto wide = TestHost(keyed_core());
-  slash_command_text(wide, "caf\xc3\xa9\n\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4 tail", "", false);
+  slash_command_text(wide, "caf\xc3\xa9\n\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4 tail", "", LiveArm::Normal);
   ASSERT_EQ(wide.logs.size(), 1u);
   EXPECT_TRUE(wide.logs[0].ends_with("head=\"caf\xc3\xa9\\n\\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\"")) << wide.logs[0];
 }

@@ -7,8 +7,8 @@ namespace {
 
 TEST(TestHost, ClockCountsUpFromOneThousand) {
   auto env = TestHost(silent_core());
-  EXPECT_EQ(u128_to_string(env.now()), "1000");
-  EXPECT_EQ(u128_to_string(env.now()), "1001");
+  EXPECT_EQ(std::to_string(env.now()), "1000");
+  EXPECT_EQ(std::to_string(env.now()), "1001");
 }
 
 // Its share of the seam's contract is in host_contract_test.cpp.

@@ -130,7 +130,7 @@ TEST_F(PostFront, AFailedCommandOrAnUnconfirmedRegistryIsNoSuccess) {
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(out.str(), "");
   EXPECT_THAT(err.str(), StartsWith("claude-kiv post-update: `claude plugin install kivc@nplex` failed (exit code: "
-                                    "1) \xE2\x80\x94 stderr tail: network down"));
+                                    "1) — stderr tail: network down"));
 
   failing.clear();
   failing["claude plugin install kivc@nplex"] = {platform::Ended::Exited, 0, "",

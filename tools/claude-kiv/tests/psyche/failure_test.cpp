@@ -53,13 +53,13 @@ TEST(PsycheFailure, ReportLines) {
   auto gone_in_json = fail_line("ep-1", generic_detail("exit code: 1", R"({"error":"No conversation found"})", ""));
   EXPECT_THAT(gone_in_json, HasSubstr("inner stderr tail: <EMPTY>"));
   EXPECT_THAT(gone_in_json, HasSubstr("No conversation found"));
-  EXPECT_THAT(gone_in_json, HasSubstr("claude exited exit code: 1 \xE2\x80\x94 inner stderr tail: "));
+  EXPECT_THAT(gone_in_json, HasSubstr("claude exited exit code: 1 — inner stderr tail: "));
   EXPECT_THAT(gone_in_json, Not(HasSubstr("\n")));
 
   auto fail = fail_line("ep-1", generic_detail("exit code: 2", "", "boom: auth expired\nmore"));
   EXPECT_THAT(fail, StartsWith("PSYCHE_TURN_FAIL:ep-1:"));
   EXPECT_THAT(fail, HasSubstr("boom: auth expired more"));
-  EXPECT_THAT(fail, EndsWith(" \xE2\x80\x94 exiting nonzero (keep custody); the daemon owns retry/reseed (no internal "
+  EXPECT_THAT(fail, EndsWith(" — exiting nonzero (keep custody); the daemon owns retry/reseed (no internal "
                              "retry)"));
   EXPECT_THAT(fail, Not(HasSubstr("\n")));
 
@@ -68,7 +68,7 @@ TEST(PsycheFailure, ReportLines) {
   for (const char* part : {"OUTAGE, not a fault", "A PERSON must clear it", "account", "nothing is reseeded",
                            "monthly spend limit",
                            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one part on two lines
-                           "exit 96 \xE2\x80\x94 inner stderr tail: <EMPTY> \xE2\x80\x94 "
+                           "exit 96 — inner stderr tail: <EMPTY> — "
                            "inner stdout tail: You've hit"}) {
     EXPECT_THAT(refused, HasSubstr(part));
   }

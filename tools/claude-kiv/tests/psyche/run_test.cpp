@@ -88,7 +88,7 @@ TEST_F(PsycheFront, FailedTurnsMapToTheirStatusesAndLines) {
   const Case cases[] = {
       {{Ended::Exited, 1, "", "No conversation found with session ID: sid-1"}, 95, ""},
       {{Ended::Exited, 1, "You've hit your monthly spend limit", ""}, 96, "PSYCHE_TURN_REFUSED:ep: "},
-      {{Ended::Exited, 3, "", "boom"}, 1, "PSYCHE_TURN_FAIL:ep: claude exited exit code: 3 \xE2\x80\x94"},
+      {{Ended::Exited, 3, "", "boom"}, 1, "PSYCHE_TURN_FAIL:ep: claude exited exit code: 3 —"},
       {{Ended::TimedOut, 9, "", "No conversation found"}, 1, "PSYCHE_TURN_FAIL:ep: claude exited signal: 9 (killed"},
       {{Ended::OutputCapped, 9, "xxxx", ""}, 1, "PSYCHE_TURN_FAIL:ep: claude exited signal: 9 (killed"},
       {{Ended::StartFailed, EACCES, "", ""}, 1, "PSYCHE_TURN_FAIL:ep: claude could not be started: Permission"},

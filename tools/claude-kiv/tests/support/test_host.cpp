@@ -1,6 +1,7 @@
 #include "support/test_host.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "hook/payload.h"
 #include "text/json_escape.h"
@@ -18,7 +19,7 @@ std::string join_args(const Args& args) {
   return line;
 }
 
-TestHost::TestHost(Runner stub) : runner(std::move(stub)) {}
+TestHost::TestHost(Runner stub) : runner(std::move(stub)), cwd(std::filesystem::current_path().string()) {}
 
 TestHost TestHost::with_send_runner(Runner stub) && {
   send_runner = std::move(stub);
@@ -223,7 +224,7 @@ bool TestHost::write_file(const std::string& path, const std::string& text) {
   return true;
 }
 
-u128 TestHost::now() const { return clock++; }
+std::uint64_t TestHost::now() const { return clock++; }
 
 std::uint32_t TestHost::pid() { return 4242; }
 
@@ -277,6 +278,7 @@ bool TestHost::pid_alive(const std::string& pid) {
 }
 
 std::string TestHost::home_dir() { return "/home/x"; }
+OptText TestHost::working_dir() { return cwd; }
 
 bool TestHost::lock_tag_scan(const std::string& endpoint_id) {
   if (std::find(scan_locks_held_elsewhere.begin(), scan_locks_held_elsewhere.end(), endpoint_id) !=

@@ -80,7 +80,7 @@ class TestHost final : public hook::HookHost {
   void park_commit(const std::string& endpoint_id) override;
   bool park_pending(const std::string& endpoint_id) override;
   bool write_file(const std::string& path, const std::string& text) override;
-  u128 now() const override;
+  std::uint64_t now() const override;
   std::uint32_t pid() override;
   std::vector<std::string> prior_spills(const std::string& current_spill) override;
   std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const override;
@@ -91,6 +91,7 @@ class TestHost final : public hook::HookHost {
   OptText claude_ancestor_pid() override;
   bool pid_alive(const std::string& pid) override;
   std::string home_dir() override;
+  OptText working_dir() override;
   std::size_t context_cap() override;
   std::optional<std::uint64_t> read_lines_backward(const std::string& path,
                                                    const hook::LineVisitor& visit) const override;
@@ -110,6 +111,7 @@ class TestHost final : public hook::HookHost {
   OptText ancestor_pid;
   std::vector<std::string> dead_pids;
   std::size_t cap = 9000;
+  OptText cwd;  // the process's own working directory unless changed
   bool fail_writes = false;
   bool fail_state_writes = false;  // write_state answers false and stores nothing
   std::vector<std::string> unwritable_states;  // write_state answers false for these paths
@@ -130,7 +132,7 @@ class TestHost final : public hook::HookHost {
   mutable std::map<std::string, std::string> live_files;
   mutable std::deque<std::pair<std::string, std::string>> file_steps;
   std::map<std::string, std::string> env;
-  mutable u128 clock = 1000;
+  mutable std::uint64_t clock = 1000;
   mutable std::size_t sleeps = 0;  // sleep_ms calls
   mutable std::size_t forward_reads = 0;   // read_from calls
   mutable std::size_t backward_reads = 0;  // read_lines_backward calls

@@ -3,7 +3,7 @@
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "text/log_quote.h"
 
@@ -20,7 +20,7 @@ void on_stop(HookHost& host, const Payload& payload) {
     diag(host, "STOP fired — normal turn-end idle mark");
   }
 
-  if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), true)) {
+  if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Wait)) {
     if (!report->queued.empty()) {
       diag(host,
            "end-of-turn tag-send QUEUED (spooled, target not listening — delivery waits on that peer's next "

@@ -1,4 +1,4 @@
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 
 #include "hook/identity.h"
 #include "core/state_paths.h"
@@ -28,7 +28,7 @@ Cap cap_decide(std::string_view text, std::size_t cap) {
 
 std::string spill_path(HookHost& host, std::string_view session_id) {
   std::string path = host.home_dir();
-  const u128 clock = host.now();
+  const std::uint64_t clock = host.now();
   const std::uint32_t pid = host.pid();
   // The session id comes from the payload: only file-name-safe characters may
   // reach the path, so no id can steer the write out of the spill folder.
@@ -38,7 +38,7 @@ std::string spill_path(HookHost& host, std::string_view session_id) {
   path += SPILL_PREFIX;
   path += sid;
   path += '-';
-  path += u128_to_string(clock);
+  path += std::to_string(clock);
   path += '-';
   path += std::to_string(pid);
   path += ".txt";

@@ -1,8 +1,8 @@
-// PermissionRequest and Elicitation: a dialog is in front of the prompt.
+// PermissionRequest: a dialog is in front of the prompt.
 // Typed keys would answer it, so the gate shuts until the dialog's tool call
 // ends or the turn is cleared.
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 
 namespace ckiv::hook {
 
@@ -14,12 +14,6 @@ void on_permission_request(HookHost& host, const Payload& payload) {
     // Tied to its tool call, its PostToolUse closes it; otherwise only a clear does.
     return call.empty() ? core::gate_dialog_opened(gate, now) : core::gate_tool_opened(gate, call, now);
   });
-}
-
-void on_elicitation(HookHost& host, const Payload& payload) {
-  const auto id = gate_endpoint(host, payload);
-  if (!id) return;
-  update_gate(host, *id, [](const core::Gate& gate, std::uint64_t now) { return core::gate_dialog_opened(gate, now); });
 }
 
 }  // namespace ckiv::hook

@@ -1,11 +1,11 @@
-#include "hook/session_start.h"
+#include "hook/events/session_start.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "hook/handlers.h"
-#include "hook/session_start_fixtures.h"
+#include "hook/events/handlers.h"
+#include "hook/events/session_start_fixtures.h"
 #include "support/envelope.h"
 
 namespace ckiv::hook {

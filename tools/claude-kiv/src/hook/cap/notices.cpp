@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <span>
 
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "text/json_escape.h"
 #include "hook/payload.h"
 

@@ -6,7 +6,7 @@
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "text/log_quote.h"
 
 namespace ckiv::hook {

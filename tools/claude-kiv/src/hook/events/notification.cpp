@@ -1,7 +1,7 @@
 #include "core/core_cmd.h"
 #include "hook/ambient.h"
 #include "hook/diag.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "text/log_quote.h"
 #include "hook/transcript_tail.h"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/payload.h"
 #include "support/envelope.h"
 #include "support/test_host.h"

@@ -9,12 +9,12 @@
 #include "core/state_paths.h"
 #include "core/stub.h"
 #include "hook/ambient.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/checkpoint.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
-#include "hook/dispatch.h"
-#include "hook/handlers.h"
+#include "hook/trace.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/role_edit.h"
@@ -83,7 +83,7 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   if (auto notice = role_edit_submission(host, prompt, id)) {
     turn.append(*notice);
   } else {
-    turn.append(slash_command_text(host, prompt, id, hosted));
+    turn.append(slash_command_text(host, prompt, id, hosted ? LiveArm::Hosted : LiveArm::Normal));
   }
   turn.prepend(heal);
   const std::string key = skill_key(prompt);

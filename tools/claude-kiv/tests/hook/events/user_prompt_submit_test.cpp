@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hook/delivery.h"
-#include "hook/handlers.h"
-#include "hook/session_start_fixtures.h"
+#include "hook/events/handlers.h"
+#include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {

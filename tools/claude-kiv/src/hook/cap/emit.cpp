@@ -1,5 +1,5 @@
 // The capped answers of UserPromptSubmit (plain text) and PreToolUse (envelope).
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/diag.h"
 #include "hook/payload.h"
 

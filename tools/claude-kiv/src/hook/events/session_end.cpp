@@ -1,6 +1,6 @@
 #include "core/core_cmd.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 
 namespace ckiv::hook {

@@ -1,5 +1,5 @@
 // The cap verdict, spill names and stems, the prior-spill notices and the cuts.
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,17 @@
-#include "hook/session_start.h"
+#include "hook/events/session_start.h"
 
 #include <optional>
 
 #include "core/core_cmd.h"
 #include "core/state_paths.h"
 #include "hook/ambient.h"
-#include "hook/cap.h"
+#include "core/core_cmd.h"
+#include "hook/cap/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/transcript_tail.h"

@@ -2,7 +2,7 @@
 // follows, so this is what tells translate the prompt has focus again, and
 // the only sign that the turn ended and the endpoint is idle.
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/idle_marks.h"
 
 namespace ckiv::hook {

@@ -1,7 +1,7 @@
 #include "core/core_cmd.h"
 #include "core/state_paths.h"
 #include "hook/diag.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "text/log_quote.h"
 #include "text/unicode.h"
@@ -37,32 +37,6 @@ void on_subagent_start(HookHost& host, const Payload& payload) {
                    " registered but the agent_id\u2192minted-id mapping could not be persisted; SubagentStop cannot "
                    "stop it (core TTL reap is the backstop)");
   }
-}
-
-void on_subagent_stop(HookHost& host, const Payload& payload) {
-  const std::string session_id = payload_field(payload, "session_id");
-  const std::string agent_id = payload_field(payload, "agent_id");
-  if (agent_id.empty()) {
-    diag(host, "WORKER_STOP_SKIP — SubagentStop payload carries no agent_id; cannot resolve a worker to stop");
-    return;
-  }
-  const std::string rel = core::worker_state_rel(agent_id);
-  const auto minted = host.read_state(rel);
-  if (!minted) {
-    // Claude Code also fires SubagentStop for a compaction, with an empty
-    // agent_type and no SubagentStart before it: no worker, nothing to say.
-    if (payload_field(payload, "agent_type").empty()) return;
-    diag(host, "WORKER_STOP_SKIP — no minted-id mapping for agent " + text::log_quoted(agent_id) +
-                   " (start refused, pre-0.15.0 start, or mapping lost); core TTL reap is the backstop");
-    return;
-  }
-  const CoreResult result = host.try_run_core(core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
-  if (!result.ok) {
-    diag(host, "WORKER_STOP_REFUSED — worker-stop " + text::log_quoted(*minted) + " (agent " + text::log_quoted(agent_id) + ") failed: " +
-                   result.text + "; the worker perch may linger until core TTL reap");
-    return;
-  }
-  host.write_state(rel, "");
 }
 
 }  // namespace ckiv::hook

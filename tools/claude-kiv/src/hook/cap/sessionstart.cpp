@@ -1,6 +1,6 @@
 // The capped SessionStart brief: whole when it fits, else its head plus a
 // notice, never a pointer alone.
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/diag.h"
 #include "hook/payload.h"
 

@@ -1,14 +1,14 @@
 #include "core/core_cmd.h"
 #include "core/frames.h"
 #include "hook/ambient.h"
-#include "hook/cap.h"
+#include "hook/cap/cap.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
 #include "hook/gate_marks.h"
-#include "hook/handlers.h"
+#include "hook/events/handlers.h"
 #include "hook/identity.h"
-#include "hook/pre_tool_use.h"
+#include "hook/events/pre_tool_use.h"
 
 namespace ckiv::hook {
 
@@ -25,7 +25,7 @@ void on_pre_tool_use(HookHost& host, const Payload& payload) {
 
   host.run_core(core::state_args("busy", id, session_id), std::nullopt, {});
 
-  const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), false);
+  const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Skip);
 
   const std::string polled =
       host.run_core(core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"}), std::nullopt,
