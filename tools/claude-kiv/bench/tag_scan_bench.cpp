@@ -71,11 +71,16 @@ struct BigTranscript {
   ~BigTranscript() { std::filesystem::remove_all(dir); }
 };
 
-// Arg: the history before the cursor, in MB. The time must not follow it.
-void BM_ScanNewTurn(benchmark::State& state) {
+// The transcripts every scan benchmark shares: building 100 MB once is enough.
+const BigTranscript& transcript_of(std::int64_t mb) {
   static BigTranscript small(1u << 20);
   static BigTranscript big(100u << 20);
-  const BigTranscript& transcript = state.range(0) == 100 ? big : small;
+  return mb == 100 ? big : small;
+}
+
+// One scan per iteration through the production host, with the cursor reset
+// to `cursor` (empty: no cursor) before each.
+void run_scans(benchmark::State& state, const BigTranscript& transcript, const std::string& cursor) {
   std::ostringstream out;
   std::ostringstream err;
   ckiv::hook::ProductionOptions options;
@@ -84,38 +89,28 @@ void BM_ScanNewTurn(benchmark::State& state) {
   const std::string pos = ckiv::core::digest_cursor_rel("ep");
   for (auto _ : state) {
     state.PauseTiming();
-    host.write_state(pos, std::to_string(transcript.cursor));
+    host.write_state(pos, cursor);
     state.ResumeTiming();
     benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, ckiv::hook::Settle::Skip));
   }
+}
+
+// Arg: the history before the cursor, in MB. The time must not follow it.
+void BM_ScanNewTurn(benchmark::State& state) {
+  const BigTranscript& transcript = transcript_of(state.range(0));
+  run_scans(state, transcript, std::to_string(transcript.cursor));
   state.counters["new_bytes"] = static_cast<double>(transcript.size - transcript.cursor);
 }
 BENCHMARK(BM_ScanNewTurn)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // A first scan (no cursor) reads backward from the end: the time must not
 // follow the history either.
-void BM_FirstScan(benchmark::State& state) {
-  static BigTranscript small(1u << 20);
-  static BigTranscript big(100u << 20);
-  const BigTranscript& transcript = state.range(0) == 100 ? big : small;
-  std::ostringstream out;
-  std::ostringstream err;
-  ckiv::hook::ProductionOptions options;
-  options.env = ckiv::platform::Environment({"HOME=" + transcript.dir, "PATH=/nonexistent"});
-  ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), options);
-  const std::string pos = ckiv::core::digest_cursor_rel("ep");
-  for (auto _ : state) {
-    state.PauseTiming();
-    host.write_state(pos, "");
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(ckiv::hook::tag_send_scan(host, "ep", "s1", transcript.path, ckiv::hook::Settle::Skip));
-  }
-}
+void BM_FirstScan(benchmark::State& state) { run_scans(state, transcript_of(state.range(0)), ""); }
 BENCHMARK(BM_FirstScan)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // The floor: reading the same new bytes alone.
 void BM_ReadNewTurnOf100MBTranscript(benchmark::State& state) {
-  static BigTranscript transcript(100u << 20);
+  const BigTranscript& transcript = transcript_of(100);
   for (auto _ : state) benchmark::DoNotOptimize(ckiv::platform::read_tail(transcript.path, transcript.cursor));
 }
 BENCHMARK(BM_ReadNewTurnOf100MBTranscript)->Unit(benchmark::kMicrosecond);
