@@ -68,12 +68,12 @@ bool is_json_object(const std::string& text) {
 }
 
 int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
-  auto parsed = Args::parse(words);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << *error << "\n" << USAGE << "\n";
+  const auto parsed = Args::parse(words);
+  if (!parsed) {
+    io.err << PREFIX << parsed.error() << "\n" << USAGE << "\n";
     return USAGE_EXIT;
   }
-  const auto& args = std::get<Args>(parsed);
+  const auto& args = *parsed;
   auto [tail, source] = bounded_stdin(io.in, deps.tail_max);
   if (source == InputSource::SelfLocate) {
     std::optional<std::string> root;

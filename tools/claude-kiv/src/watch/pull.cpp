@@ -32,14 +32,15 @@ PullResult skipped(std::string note, bool has_carrier) { return {Pulled::Skipped
 
 }  // namespace
 
-std::optional<std::string> endpoint_id_refusal(std::string_view endpoint_id) {
+tl::expected<void, std::string> check_endpoint_id(std::string_view endpoint_id) {
+  auto refused = [&](const char* why) { return tl::unexpected("endpoint id " + text::log_quoted(endpoint_id) + why); };
   for (unsigned char c : endpoint_id) {
-    if (c < 0x20 || c == 0x7f) return "endpoint id " + text::log_quoted(endpoint_id) + " holds a control character";
+    if (c < 0x20 || c == 0x7f) return refused(" holds a control character");
   }
   if (core::sanitize_state_id(endpoint_id).empty()) {
-    return "endpoint id " + text::log_quoted(endpoint_id) + " has no letter, digit, '-', '_' or '.' to name its state by";
+    return refused(" has no letter, digit, '-', '_' or '.' to name its state by");
   }
-  return std::nullopt;
+  return {};
 }
 
 PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::optional<std::int64_t>& utc_offset) {

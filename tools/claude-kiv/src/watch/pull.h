@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "core/core_cmd.h"
 #include "watch/document.h"
 
@@ -57,8 +59,8 @@ struct PullResult {
   bool has_carrier = false;   // the endpoint's session-id carrier was read
 };
 
-// Why an endpoint id cannot be watched, or absent when it can.
-std::optional<std::string> endpoint_id_refusal(std::string_view endpoint_id);
+// Whether an endpoint id can be watched, else why not.
+tl::expected<void, std::string> check_endpoint_id(std::string_view endpoint_id);
 
 // One pull: carrier, document, view, hold, decision, latch, heal. Heals are
 // logged here; the caller logs the note of other outcomes as it sees fit.

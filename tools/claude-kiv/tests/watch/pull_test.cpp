@@ -178,9 +178,9 @@ TEST(WatchPull, AnotherWatcherHoldingTheEndpointMeansNoPull) {
 
 TEST(WatchPull, EndpointIdsThatCannotNameTheirState) {
   for (std::string id : {std::string("a\nb"), std::string("a\0b", 3), std::string("///"), std::string("")}) {
-    EXPECT_TRUE(endpoint_id_refusal(id)) << id;
+    EXPECT_FALSE(check_endpoint_id(id)) << id;
   }
-  for (std::string id : {"ep-1", "../evil", "a/b", "cc_1.x"}) EXPECT_FALSE(endpoint_id_refusal(id)) << id;
+  for (std::string id : {"ep-1", "../evil", "a/b", "cc_1.x"}) EXPECT_TRUE(check_endpoint_id(id)) << id;
 }
 
 TEST(WatchLoop, PullsUntilStoppedAndSaysEachNoteOnce) {
