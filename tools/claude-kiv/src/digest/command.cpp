@@ -66,11 +66,11 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   }
   StreamSink sink(io.out);
   const auto result = extract(std::get<transcript::TranscriptFile>(opened), sink);
-  if (const auto* error = std::get_if<ExtractError>(&result)) {
-    io.err << PREFIX << error->message << " (" << text::one_line(path) << ")\n";
+  if (!result) {
+    io.err << PREFIX << result.error().message << " (" << text::one_line(path) << ")\n";
     return 1;
   }
-  if (auto report = extraction_report(std::get<ExtractCounts>(result), path)) {
+  if (auto report = extraction_report(*result, path)) {
     io.err << text::one_line(*report) << "\n";
   }
   return 0;

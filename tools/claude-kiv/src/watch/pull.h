@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds DEFAULT_INTERVAL{30};
 struct NoTranscript {
   std::string where;  // the places looked in
 };
-using DocumentResult = std::variant<std::string, NoTranscript, DocumentRefused>;
+using DocumentResult = tl::expected<std::string, std::variant<NoTranscript, DocumentRefused>>;
 
 struct WatchWorld {
   // A state file under the state root; absent when missing or blank.
@@ -33,8 +33,8 @@ struct WatchWorld {
   std::function<bool(const std::string& rel, const std::string& text)> write_state;
   // The digest document of the session's transcript.
   std::function<DocumentResult(const std::string& session_id)> document;
-  // Runs `kiv` with the arguments: absent when it succeeded, else why not.
-  std::function<std::optional<std::string>(const core::Args& args)> run_core;
+  // Runs `kiv` with the arguments: whether it succeeded, else why not.
+  std::function<tl::expected<void, std::string>(const core::Args& args)> run_core;
   std::function<void(const std::string& line)> log;
   // Seconds since the Unix epoch.
   std::function<std::int64_t()> now;

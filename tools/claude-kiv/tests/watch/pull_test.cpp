@@ -43,15 +43,16 @@ struct FakeWorld {
     };
     w.document = [this](const std::string& sid) -> DocumentResult {
       auto it = transcripts.find(sid);
-      if (it == transcripts.end()) return NoTranscript{"/p"};
-      if (it->second == "FIFO") return DocumentRefused{"not a regular file"};
+      if (it == transcripts.end()) return tl::unexpected(NoTranscript{"/p"});
+      if (it->second == "FIFO") return tl::unexpected(DocumentRefused{"not a regular file"});
       return document_from_text(it->second);
     };
-    w.run_core = [this](const core::Args& args) {
+    w.run_core = [this](const core::Args& args) -> tl::expected<void, std::string> {
       std::string joined;
       for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
       calls.push_back(joined);
-      return core_failure;
+      if (core_failure) return tl::unexpected(*core_failure);
+      return {};
     };
     w.log = [this](const std::string& line) { logs.push_back(line); };
     w.now = [this] { return now; };
