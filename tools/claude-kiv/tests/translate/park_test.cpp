@@ -56,7 +56,7 @@ TEST(StubForEnvelope, ASenderWithControlsIsParkedAndItsStubTypesNone) {
   for (const auto& [envelope, stub] : cases) {
     EXPECT_EQ(stub_for_envelope(envelope), stub) << envelope;
     EXPECT_TRUE(core::is_msg_stub(stub)) << stub;
-    EXPECT_EQ(blank_controls(stub, false), stub) << stub;
+    EXPECT_EQ(blank_controls(stub, LineFeeds::Replaced), stub) << stub;
   }
 }
 
