@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "cli/flags.h"
 #include "cli/guard.h"
