@@ -20,8 +20,7 @@ struct Flag {
   std::optional<std::string>* value = nullptr;  // a flag that takes the next word
   bool* on = nullptr;                           // a switch, set when given
   bool required = false;
-  // Whether the value is taken, else why not, asked as the word is read, so the first fault on the line is the
-  // one named.
+  // Whether the value is taken, else why not; asked as the word is read, so the line's first fault is named.
   tl::expected<void, std::string> (*check)(std::string_view word) = nullptr;
 };
 
