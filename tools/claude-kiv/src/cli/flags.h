@@ -8,7 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "cli/io.h"
 
@@ -19,8 +20,8 @@ struct Flag {
   std::optional<std::string>* value = nullptr;  // a flag that takes the next word
   bool* on = nullptr;                           // a switch, set when given
   bool required = false;
-  // Why a value is refused, asked as the word is read, so the first fault on the line is the one named.
-  std::optional<std::string> (*refuse)(std::string_view word) = nullptr;
+  // Whether the value is taken, else why not; asked as the word is read, so the line's first fault is named.
+  tl::expected<void, std::string> (*check)(std::string_view word) = nullptr;
 };
 
 // What "-h" and "--help" are: unknown words, help that ends the parse at
@@ -40,6 +41,6 @@ enum class FlagsRead { Parsed, HelpAsked };
 // flag (parsing stops there), "<flag> expects a value" for a value flag given
 // last, a refusal, or "missing <flag>" for the first required flag (in table
 // order) left absent, which is not asked once help was.
-std::variant<FlagsRead, std::string> parse_flags(RunArgs args, std::span<const Flag> flags, FlagRules rules = {});
+tl::expected<FlagsRead, std::string> parse_flags(RunArgs args, std::span<const Flag> flags, FlagRules rules = {});
 
 }  // namespace ckiv::cli

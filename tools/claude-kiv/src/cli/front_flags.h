@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "cli/flags.h"
 #include "cli/guard.h"
 #include "cli/io.h"
@@ -24,17 +26,17 @@ inline constexpr FlagRules SESSION_FLAG_RULES{HelpWords::Stop, FlagAtEnd::Absent
 // --session is reported with the usage (status 2), help prints the usage
 // (status 0); otherwise the parsed record.
 template <class Args, class HelpAsked>
-std::variant<Args, int> session_args(const std::variant<Args, HelpAsked, std::string>& parsed,
+std::variant<Args, int> session_args(const tl::expected<std::variant<Args, HelpAsked>, std::string>& parsed,
                                      std::string_view prefix, std::string_view usage, FrontIo io) {
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << prefix << text::one_line(*error) << "\nusage: " << usage << "\n";
+  if (!parsed) {
+    io.err << prefix << text::one_line(parsed.error()) << "\nusage: " << usage << "\n";
     return 2;
   }
-  if (std::holds_alternative<HelpAsked>(parsed)) {
+  if (std::holds_alternative<HelpAsked>(*parsed)) {
     io.out << usage << "\n";
     return 0;
   }
-  const auto& args = std::get<Args>(parsed);
+  const auto& args = std::get<Args>(*parsed);
   if (!args.session) {
     io.err << prefix << "missing --session\nusage: " << usage << "\n";
     return 2;

@@ -14,7 +14,7 @@ bool is_host_basename(std::string_view basename, const std::vector<std::string>&
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  return text::parse_unsigned<std::uint32_t>(text::trim_white_space(text), true);
+  return text::parse_unsigned<std::uint32_t>(text::trim_white_space(text), text::PlusSign::Allowed);
 }
 
 bool pid_is_live_host(const std::vector<platform::ProcRow>& rows, std::string_view pid_text,

@@ -66,11 +66,11 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   }
   StreamSink sink(io.out);
   const auto result = extract(std::get<transcript::TranscriptFile>(opened), sink);
-  if (const auto* error = std::get_if<ExtractError>(&result)) {
-    io.err << PREFIX << error->message << " (" << text::one_line(path) << ")\n";
+  if (!result) {
+    io.err << PREFIX << result.error().message << " (" << text::one_line(path) << ")\n";
     return 1;
   }
-  if (auto report = extraction_report(std::get<ExtractCounts>(result), path)) {
+  if (auto report = extraction_report(*result, path)) {
     io.err << text::one_line(*report) << "\n";
   }
   return 0;
@@ -78,7 +78,7 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
 
 }  // namespace
 
-std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
+tl::expected<std::variant<Args, HelpAsked>, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
   const cli::Flag flags[] = {
       {.name = "--session", .value = &parsed.session},
@@ -86,8 +86,8 @@ std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
       {.name = "--config-dir", .value = &parsed.config_dir},
   };
   const auto read = cli::parse_flags(args, flags, cli::SESSION_FLAG_RULES);
-  if (const auto* error = std::get_if<std::string>(&read)) return *error;
-  if (std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked) return HelpAsked{};
+  if (!read) return tl::unexpected(read.error());
+  if (*read == cli::FlagsRead::HelpAsked) return HelpAsked{};
   return parsed;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "cli/io.h"
 #include "digest/extract.h"
 #include "platform/environment.h"
@@ -25,8 +27,8 @@ struct Args {
 // -h or --help: the front writes the usage line and ends with 0.
 struct HelpAsked {};
 
-// The record, HelpAsked, or "unknown arg: <arg>".
-std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args);
+// The record or HelpAsked; else "unknown arg: <arg>".
+tl::expected<std::variant<Args, HelpAsked>, std::string> parse_args(cli::RunArgs args);
 
 // The loud report for a transcript with entries but no input record; absent otherwise.
 std::optional<std::string> extraction_report(const ExtractCounts& counts, std::string_view path);

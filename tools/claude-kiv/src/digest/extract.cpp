@@ -13,7 +13,7 @@ using transcript::JsonView;
 
 constexpr std::size_t OUT_BATCH = std::size_t{64} * 1024;
 
-const ExtractError WRITE_ERROR{"cannot write the digest records"};
+const tl::unexpected<ExtractError> WRITE_ERROR{ExtractError{"cannot write the digest records"}};
 
 // A stub stands for what the hook delivered after it: its frames when there
 // are any, else the stub itself.
@@ -178,7 +178,7 @@ bool Extraction::finish() {
 
 }  // namespace
 
-std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
+tl::expected<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
                                                   std::size_t read_chunk) {
   Extraction extraction(out);
   transcript::LineReader reader(input, transcript::MAX_LINE_BYTES, read_chunk);
@@ -193,7 +193,7 @@ std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input,
       case transcript::LineReader::Status::Error:
         // What was found so far still reaches the sink.
         extraction.drain();
-        return ExtractError{"read error in the transcript"};
+        return tl::unexpected(ExtractError{"read error in the transcript"});
       case transcript::LineReader::Status::End:
         if (!extraction.finish()) return WRITE_ERROR;
         return extraction.counts();
@@ -201,7 +201,7 @@ std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input,
   }
 }
 
-std::variant<std::uint64_t, ExtractError> flush_pending_input(ByteSink& out, std::optional<PendingInput>& hold) {
+tl::expected<std::uint64_t, ExtractError> flush_pending_input(ByteSink& out, std::optional<PendingInput>& hold) {
   if (!hold) return std::uint64_t{0};
   std::string record;
   append_text_record(record, "input", held_text(*hold), hold->ts);

@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 #include "transcript/source.h"
 
@@ -41,11 +42,11 @@ struct PendingInput {
 
 // `read_chunk` is how much is read at a time; a caller with small inputs
 // (a fuzz target) passes less than the default, which suits whole files.
-std::variant<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
+tl::expected<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
                                                   std::size_t read_chunk = transcript::DEFAULT_READ_CHUNK);
 
 // Writes the held stub as one input record (its frames joined by blank lines
 // when it gathered any) and clears it; answers 1 when it wrote, 0 when nothing was held.
-std::variant<std::uint64_t, ExtractError> flush_pending_input(ByteSink& out, std::optional<PendingInput>& hold);
+tl::expected<std::uint64_t, ExtractError> flush_pending_input(ByteSink& out, std::optional<PendingInput>& hold);
 
 }  // namespace ckiv::digest

@@ -4,14 +4,14 @@
 
 namespace ckiv::echo_commune {
 
-std::variant<Args, std::string> Args::parse(std::span<const std::string_view> args) {
+tl::expected<Args, std::string> Args::parse(std::span<const std::string_view> args) {
   std::optional<std::string> id, session_id;
   const cli::Flag flags[] = {
       {.name = "--id", .value = &id, .required = true},
       {.name = "--session-id", .value = &session_id, .required = true},
   };
   auto parsed = cli::parse_flags(args, flags);
-  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  if (!parsed) return tl::unexpected(parsed.error());
   return Args{*id, *session_id};
 }
 

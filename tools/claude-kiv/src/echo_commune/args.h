@@ -5,7 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 namespace ckiv::echo_commune {
 
@@ -14,7 +15,7 @@ struct Args {
   std::string session_id;
 
   bool operator==(const Args&) const = default;
-  static std::variant<Args, std::string> parse(std::span<const std::string_view> args);
+  static tl::expected<Args, std::string> parse(std::span<const std::string_view> args);
 };
 std::ostream& operator<<(std::ostream& out, const Args& args);
 

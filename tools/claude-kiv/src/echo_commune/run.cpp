@@ -68,21 +68,21 @@ bool is_json_object(const std::string& text) {
 }
 
 int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
-  auto parsed = Args::parse(words);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << *error << "\n" << USAGE << "\n";
+  const auto parsed = Args::parse(words);
+  if (!parsed) {
+    io.err << PREFIX << parsed.error() << "\n" << USAGE << "\n";
     return USAGE_EXIT;
   }
-  const auto& args = std::get<Args>(parsed);
+  const auto& args = *parsed;
   auto [tail, source] = bounded_stdin(io.in, deps.tail_max);
   if (source == InputSource::SelfLocate) {
     std::optional<std::string> root;
-    auto record = deps.endpoint_record(args.id);
+    const auto record = deps.endpoint_record(args.id);
     // Said once on stderr: a core whose endpoint-info differs would otherwise go unnoticed.
-    if (auto* miss = std::get_if<RecordMiss>(&record)) {
-      io.err << PREFIX << "cannot read the endpoint record of " << args.id << " (" << miss->why
+    if (!record) {
+      io.err << PREFIX << "cannot read the endpoint record of " << args.id << " (" << record.error().why
              << ") — looking for the transcript without it\n";
-    } else if (const auto& text = std::get<std::string>(record); !is_json_object(text)) {
+    } else if (const auto& text = *record; !is_json_object(text)) {
       io.err << PREFIX << "the endpoint record of " << args.id << " is not a JSON object (" << text::stream_tail(text)
              << ") — looking for the transcript without it\n";
     } else if (auto dir = read_env_config_dir(text)) {
@@ -142,7 +142,7 @@ EchoCommuneDeps production_echo_commune_deps() {
   deps.turn = isolation::production_turn_deps();
   deps.endpoint_record = [env = deps.turn.env](const std::string& id) -> RecordAnswer {
     auto kiv = platform::find_on_path("kiv", env.get("PATH").value_or(""));
-    if (!kiv) return RecordMiss{"kiv not found on PATH"};
+    if (!kiv) return tl::unexpected(RecordMiss{"kiv not found on PATH"});
     platform::SpawnSpec spec;
     spec.program = *kiv;
     spec.args = {"endpoint-info", id, "--json"};
@@ -151,9 +151,9 @@ EchoCommuneDeps production_echo_commune_deps() {
     spec.output_cap = 1u << 20;
     auto result = platform::run_process(spec);
     if (!result.exited_zero()) {
-      return RecordMiss{"`kiv endpoint-info " + id + " --json` failed (" +
-                        platform::ended_text(result, spec.limit, spec.output_cap) +
-                        ") — stderr tail: " + text::stream_tail(result.err)};
+      return tl::unexpected(RecordMiss{"`kiv endpoint-info " + id + " --json` failed (" +
+                                       platform::ended_text(result, spec.limit, spec.output_cap) +
+                                       ") — stderr tail: " + text::stream_tail(result.err)});
     }
     return result.out;
   };

@@ -9,7 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "cli/io.h"
 #include "isolation/runner.h"
@@ -20,7 +21,7 @@ namespace ckiv::echo_commune {
 struct RecordMiss {
   std::string why;
 };
-using RecordAnswer = std::variant<std::string, RecordMiss>;
+using RecordAnswer = tl::expected<std::string, RecordMiss>;
 
 struct EchoCommuneDeps {
   isolation::TurnDeps turn;

@@ -59,15 +59,15 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
 
 }  // namespace
 
-std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args) {
+tl::expected<std::variant<Args, HelpAsked>, std::string> parse_args(cli::RunArgs args) {
   Args parsed;
   const cli::Flag flags[] = {
       {.name = "--session", .value = &parsed.session},
       {.name = "--config-dir", .value = &parsed.config_dir},
   };
   const auto read = cli::parse_flags(args, flags, cli::SESSION_FLAG_RULES);
-  if (const auto* error = std::get_if<std::string>(&read)) return *error;
-  if (std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked) return HelpAsked{};
+  if (!read) return tl::unexpected(read.error());
+  if (*read == cli::FlagsRead::HelpAsked) return HelpAsked{};
   return parsed;
 }
 

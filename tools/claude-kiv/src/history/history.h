@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "cli/io.h"
 #include "platform/environment.h"
 
@@ -21,8 +23,8 @@ struct Args {
 };
 struct HelpAsked {};
 
-// The record, HelpAsked, or "unknown arg: <arg>".
-std::variant<Args, HelpAsked, std::string> parse_args(cli::RunArgs args);
+// The record or HelpAsked; else "unknown arg: <arg>".
+tl::expected<std::variant<Args, HelpAsked>, std::string> parse_args(cli::RunArgs args);
 
 // A placeholder such as "{CLAUDE_CONFIG_DIR}" (first non-blank character "{") counts as none.
 std::optional<std::string> usable_config_dir(const std::optional<std::string>& config_dir);

@@ -80,7 +80,7 @@ std::optional<std::string> host_anchor(const std::optional<std::string>& claude_
 
 bool is_plausible_pid(std::string_view text) {
   // 1 is the msys pseudo-init, never a Claude Code process.
-  const auto pid = text::parse_unsigned<std::uint64_t>(text::trim_white_space(text), true);
+  const auto pid = text::parse_unsigned<std::uint64_t>(text::trim_white_space(text), text::PlusSign::Allowed);
   return pid && *pid > 1;
 }
 

@@ -75,11 +75,11 @@ std::optional<std::string> role_edit_submission(HookHost& host, std::string_view
   return role_edit_saved_notice(description_set);
 }
 
-std::string start_role_edit(HookHost& host, std::string_view endpoint_id, bool include_desc) {
+std::string start_role_edit(HookHost& host, std::string_view endpoint_id, RoleEditScope scope) {
   const std::string id(endpoint_id);
   const std::string role = host.run_core({"endpoint", "role", "--id", id}, std::nullopt, {}).value_or("");
   std::optional<std::string> description;
-  if (include_desc) {
+  if (scope == RoleEditScope::WithDescription) {
     description = host.run_core({"endpoint", "description", "show", "--id", id}, std::nullopt, {}).value_or("");
   }
   self_send_control(host, id, core::role_edit_payload(role, description), "role edit");

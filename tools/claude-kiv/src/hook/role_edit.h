@@ -21,9 +21,12 @@ std::optional<std::string> extract_block(std::string_view text, std::string_view
 std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt,
                                                 std::string_view endpoint_id);
 
-// Fetches the role (and with include_desc the description), self-sends the
-// role_edit payload and answers the pending notice.
-std::string start_role_edit(HookHost& host, std::string_view endpoint_id, bool include_desc);
+// What a role edit puts in the draft.
+enum class RoleEditScope { RoleOnly, WithDescription };
+
+// Fetches the role (and the description when the scope has it), self-sends
+// the role_edit payload and answers the pending notice.
+std::string start_role_edit(HookHost& host, std::string_view endpoint_id, RoleEditScope scope);
 
 std::string role_edit_saved_notice(bool description_set);
 std::string role_edit_failed_notice();

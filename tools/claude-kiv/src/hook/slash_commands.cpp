@@ -85,7 +85,7 @@ RoleArgs role_args(std::string_view prompt) {
   for (;;) {
     const std::size_t at = rest.find(INCLUDE_DESC);
     if (at == std::string_view::npos) break;
-    args.include_desc = true;
+    args.scope = RoleEditScope::WithDescription;
     text += rest.substr(0, at);
     rest.remove_prefix(at + INCLUDE_DESC.size());
   }
@@ -128,7 +128,7 @@ std::string slash_command_text(HookHost& host, std::string_view prompt, std::str
   const std::string key = skill_key(prompt);
   if (key == "role") {
     const RoleArgs args = role_args(prompt);
-    if (!endpoint_id.empty() && args.text.empty()) return start_role_edit(host, endpoint_id, args.include_desc);
+    if (!endpoint_id.empty() && args.text.empty()) return start_role_edit(host, endpoint_id, args.scope);
     return skill_body_unhosted(host, key);
   }
   if (key.empty() && prompt.find(KIVC_PREFIX) != std::string_view::npos) {

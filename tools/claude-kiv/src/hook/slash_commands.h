@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hook/host.h"
+#include "hook/role_edit.h"
 
 namespace ckiv::hook {
 
@@ -18,7 +19,7 @@ inline constexpr std::array<std::string_view, 11> KIVC_SKILLS = {
 
 struct RoleArgs {
   std::string text;
-  bool include_desc = false;
+  RoleEditScope scope = RoleEditScope::RoleOnly;
   bool operator==(const RoleArgs&) const = default;
 };
 

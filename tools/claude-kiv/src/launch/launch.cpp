@@ -5,7 +5,7 @@
 
 namespace ckiv::launch {
 
-std::variant<Args, std::string> Args::parse(std::span<const std::string_view> args) {
+tl::expected<Args, std::string> Args::parse(std::span<const std::string_view> args) {
   std::optional<std::string> id, program, resume, node_label;
   const cli::Flag flags[] = {
       {.name = "--id", .value = &id, .required = true},
@@ -14,7 +14,7 @@ std::variant<Args, std::string> Args::parse(std::span<const std::string_view> ar
       {.name = "--node", .value = &node_label},
   };
   auto parsed = cli::parse_flags(args, flags);
-  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  if (!parsed) return tl::unexpected(parsed.error());
   Args out;
   out.id = *id;
   if (program) out.cli = *program;

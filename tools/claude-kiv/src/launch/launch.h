@@ -8,8 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 namespace ckiv::launch {
 
@@ -22,7 +23,7 @@ struct Args {
   std::optional<std::string> node;  // trimmed; none when blank or the unfilled "{node}"
 
   bool operator==(const Args&) const = default;
-  static std::variant<Args, std::string> parse(std::span<const std::string_view> args);
+  static tl::expected<Args, std::string> parse(std::span<const std::string_view> args);
 };
 std::ostream& operator<<(std::ostream& out, const Args& args);
 

@@ -14,12 +14,12 @@ namespace {
 constexpr std::string_view PREFIX = "claude-kiv launch: ";
 
 int run(cli::RunArgs words, cli::FrontIo io, const LaunchDeps& deps) {
-  auto parsed = Args::parse(words);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << PREFIX << *error << "\n" << USAGE << "\n";
+  const auto parsed = Args::parse(words);
+  if (!parsed) {
+    io.err << PREFIX << parsed.error() << "\n" << USAGE << "\n";
     return 2;
   }
-  const auto& args = std::get<Args>(parsed);
+  const auto& args = *parsed;
   auto program = platform::find_on_path(args.cli, deps.env.get("PATH").value_or(""));
   if (!program) {
     io.err << PREFIX << args.cli << " not found on PATH\n";

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "cli/flags.h"
 #include "cli/guard.h"
@@ -27,13 +27,13 @@ struct Options {
   std::optional<std::string> update_context;
 };
 
-std::variant<Options, std::string> parse_args(cli::RunArgs args) {
+tl::expected<Options, std::string> parse_args(cli::RunArgs args) {
   Options options;
   const cli::Flag flags[] = {
       {.name = "--install-claude", .on = &options.install_claude},
       {.name = "--update-context", .value = &options.update_context},
   };
-  if (auto read = cli::parse_flags(args, flags); auto* error = std::get_if<std::string>(&read)) return *error;
+  if (auto read = cli::parse_flags(args, flags); !read) return tl::unexpected(read.error());
   return options;
 }
 
@@ -203,12 +203,12 @@ class Reconciler {
 
 int run_post_update(cli::RunArgs args, cli::FrontIo io, const PostUpdateDeps& deps) {
   return cli::run_guarded(io.err, PREFIX, "", FAILED, [&] {
-    auto parsed = parse_args(args);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      io.err << PREFIX << *error << "\n" << USAGE << "\n";
+    const auto parsed = parse_args(args);
+    if (!parsed) {
+      io.err << PREFIX << parsed.error() << "\n" << USAGE << "\n";
       return 2;
     }
-    return Reconciler(io, deps).run(std::get<Options>(parsed));
+    return Reconciler(io, deps).run(*parsed);
   });
 }
 

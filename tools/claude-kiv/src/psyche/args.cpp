@@ -4,7 +4,7 @@
 
 namespace ckiv::psyche {
 
-std::variant<Args, std::string> Args::parse(std::span<const std::string_view> args) {
+tl::expected<Args, std::string> Args::parse(std::span<const std::string_view> args) {
   std::optional<std::string> id, session_id, context_file;
   const cli::Flag flags[] = {
       {.name = "--id", .value = &id, .required = true},
@@ -12,7 +12,7 @@ std::variant<Args, std::string> Args::parse(std::span<const std::string_view> ar
       {.name = "--psyche-context-file", .value = &context_file, .required = true},
   };
   auto parsed = cli::parse_flags(args, flags);
-  if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+  if (!parsed) return tl::unexpected(parsed.error());
   return Args{*id, *session_id, *context_file};
 }
 

@@ -5,7 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 namespace ckiv::psyche {
 
@@ -16,7 +17,7 @@ struct Args {
 
   bool operator==(const Args&) const = default;
   // The words after the subcommand word; the record or the error text.
-  static std::variant<Args, std::string> parse(std::span<const std::string_view> args);
+  static tl::expected<Args, std::string> parse(std::span<const std::string_view> args);
 };
 std::ostream& operator<<(std::ostream& out, const Args& args);
 

@@ -10,8 +10,10 @@
 
 namespace ckiv::psyche {
 
-std::variant<std::string, MindReadError> read_mind_file(const std::string& path) {
-  auto fail = [&](const std::string& why) { return MindReadError{"cannot read the mind file " + path + ": " + why}; };
+tl::expected<std::string, MindReadError> read_mind_file(const std::string& path) {
+  auto fail = [&](const std::string& why) {
+    return tl::unexpected(MindReadError{"cannot read the mind file " + path + ": " + why});
+  };
   // Never blocks on a FIFO or a device, nor reads an endless one.
   auto file = platform::RegularFile::open(path);
   if (!file) {

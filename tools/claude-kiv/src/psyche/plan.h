@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "platform/spawn.h"
 
 namespace ckiv::psyche {
@@ -25,7 +27,7 @@ struct MindReadError {
 inline constexpr std::size_t MAX_MIND_BYTES = std::size_t{8} << 20;
 // The whole file as UTF-8 text, or why it could not be had (missing,
 // unreadable, not a regular file, over MAX_MIND_BYTES, not valid UTF-8).
-std::variant<std::string, MindReadError> read_mind_file(const std::string& path);
+tl::expected<std::string, MindReadError> read_mind_file(const std::string& path);
 
 // A mind with anything but white space in it starts the session anew.
 bool is_first_turn(std::string_view mind);

@@ -22,19 +22,19 @@ std::string read_all(std::istream& in) {
 }
 
 int run(cli::RunArgs words, cli::FrontIo io, const PsycheDeps& deps) {
-  auto parsed = Args::parse(words);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << "claude-kiv psyche: " << *error << "\n" << USAGE << "\n";
+  const auto parsed = Args::parse(words);
+  if (!parsed) {
+    io.err << "claude-kiv psyche: " << parsed.error() << "\n" << USAGE << "\n";
     return USAGE_EXIT;
   }
-  const auto& args = std::get<Args>(parsed);
+  const auto& args = *parsed;
   const std::string event = read_all(io.in);
-  auto mind = read_mind_file(args.psyche_context_file);
-  if (auto* error = std::get_if<MindReadError>(&mind)) {
-    io.err << fail_line(args.id, error->what) << "\n";
+  const auto mind = read_mind_file(args.psyche_context_file);
+  if (!mind) {
+    io.err << fail_line(args.id, mind.error().what) << "\n";
     return GENERIC_EXIT;
   }
-  const auto& mind_text = std::get<std::string>(mind);
+  const auto& mind_text = *mind;
   // An acknowledgement starts nothing, not even the probe.
   if (std::holds_alternative<Ack>(plan(args.session_id, mind_text, event, false))) {
     io.out << ACK << "\n";

@@ -23,11 +23,13 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// Decimal digits only, the whole text, no overflow; one leading '+' is
-// accepted when `allow_plus` (pid texts may carry it).
+// Whether one leading '+' is taken before the digits (pid texts may carry it).
+enum class PlusSign { Refused, Allowed };
+
+// Decimal digits only, the whole text, no overflow.
 template <typename T>
-std::optional<T> parse_unsigned(std::string_view text, bool allow_plus = false) {
-  if (allow_plus && text.starts_with('+')) text.remove_prefix(1);
+std::optional<T> parse_unsigned(std::string_view text, PlusSign plus = PlusSign::Refused) {
+  if (plus == PlusSign::Allowed && text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

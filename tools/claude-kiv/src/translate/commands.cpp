@@ -38,12 +38,12 @@ Answer submitted(std::string text) {
 
 }  // namespace
 
-std::string replace_controls(std::string_view text, bool keep_lf, std::string_view with) {
+std::string replace_controls(std::string_view text, LineFeeds line_feeds, std::string_view with) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keep_lf) {
+    if (c == '\n' && line_feeds == LineFeeds::Kept) {
       out += '\n';
     } else if (c < 0x20 || c == 0x7f) {
       out += with;
@@ -58,7 +58,9 @@ std::string replace_controls(std::string_view text, bool keep_lf, std::string_vi
   return out;
 }
 
-std::string blank_controls(std::string_view text, bool keep_lf) { return replace_controls(text, keep_lf, " "); }
+std::string blank_controls(std::string_view text, LineFeeds line_feeds) {
+  return replace_controls(text, line_feeds, " ");
+}
 
 std::string never_a_command(std::string text) {
   if (!text.empty() && (text.front() == '!' || text.front() == '/')) text.insert(text.begin(), ' ');
@@ -91,7 +93,7 @@ std::string frame_envelope(std::string_view text) {
 
 Answer commands_for_full_typing(std::string_view envelope) {
   // Blanking before framing: the framing LFs are the only line breaks typed.
-  return submitted(never_a_command(frame_envelope(blank_controls(envelope, false))));
+  return submitted(never_a_command(frame_envelope(blank_controls(envelope, LineFeeds::Replaced))));
 }
 
 Answer commands_for_checkpoint() { return submitted(std::string(CHECKPOINT_TEXT)); }
@@ -102,7 +104,7 @@ Answer commands_for_fire(const std::optional<std::string>& name, const std::opti
   Answer answer;
   if (name) {
     std::string text(RENAME_PREFIX);
-    text += blank_controls(*name, false);
+    text += blank_controls(*name, LineFeeds::Replaced);
     submit(answer, std::move(text));
   }
   if (wake) {
@@ -116,11 +118,11 @@ Answer commands_for_fire(const std::optional<std::string>& name, const std::opti
 
 Answer commands_for_role_edit(std::string_view role, const std::optional<std::string>& description) {
   std::string draft(ROLE_OPEN);
-  draft += blank_controls(strip_cr(role), true);
+  draft += blank_controls(strip_cr(role), LineFeeds::Kept);
   draft += ROLE_CLOSE;
   if (description) {
     draft += DESC_OPEN;
-    draft += blank_controls(strip_cr(*description), true);
+    draft += blank_controls(strip_cr(*description), LineFeeds::Kept);
     draft += DESC_CLOSE;
   }
   Answer answer;

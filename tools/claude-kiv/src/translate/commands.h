@@ -49,12 +49,15 @@ std::string frame_envelope(std::string_view text);
 // CRs removed, LFs kept.
 std::string strip_cr(std::string_view text);
 
+// Whether a line feed survives control replacement or is replaced like any other.
+enum class LineFeeds { Replaced, Kept };
+
 // Every control character (C0, DEL, C1) becomes one blank, so no peer text
 // reaches the terminal as a key (ESC, ^C, ^D, TAB...); LFs survive only
-// when `keep_lf`.
-std::string blank_controls(std::string_view text, bool keep_lf);
+// when `line_feeds` keeps them.
+std::string blank_controls(std::string_view text, LineFeeds line_feeds);
 // The same with each control written as `with`.
-std::string replace_controls(std::string_view text, bool keep_lf, std::string_view with);
+std::string replace_controls(std::string_view text, LineFeeds line_feeds, std::string_view with);
 
 // A typed and submitted text that begins with "!" or "/" would run as a
 // shell command or slash command; a leading blank keeps it a prompt.

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 namespace ckiv::translate {
 
 // Sequence numbers of park file names; a number is used up by every attempt
@@ -36,17 +38,16 @@ struct ParkWorld {
 };
 ParkWorld production_park_world();
 
-// Why a park write failed, for the driver's diagnostic; absent on success.
+// Why a park write failed, for the driver's diagnostic.
 struct ParkFailure {
   std::string why;
 };
 
 // Stores the envelope as a complete park file: created exclusively under a
 // unique temporary name, then published without ever replacing a file, on
-// the next sequence number when its name is taken. The failure, if any.
-std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& endpoint_id, std::string_view envelope,
-                                             const ParkWorld& world);
-// True when the envelope is now stored whole.
-bool park_envelope(const std::optional<std::string>& endpoint_id, std::string_view envelope, const ParkWorld& world);
+// the next sequence number when its name is taken. Success means the
+// envelope is stored whole.
+tl::expected<void, ParkFailure> park_envelope(const std::optional<std::string>& endpoint_id, std::string_view envelope,
+                                              const ParkWorld& world);
 
 }  // namespace ckiv::translate

@@ -23,14 +23,14 @@ constexpr int PUBLISH_ATTEMPTS = 1000;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Moves `from` to `to` unless `to` exists; errno EEXIST when it does.
-bool publish(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
+// Moves `from` to `to` unless `to` exists; EEXIST when it does.
+platform::SysResult<> publish(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return tl::unexpected(errno);
   // A file system without the flag: a hard link never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return tl::unexpected(errno);
   ::unlink(from.c_str());
-  return true;
+  return {};
 }
 
 std::uint64_t epoch_ms() {
@@ -45,11 +45,12 @@ ParkWorld production_park_world() {
   return ParkWorld{[] { return platform::park_home(platform::Environment{}); }, epoch_ms, &PARK_SEQ};
 }
 
-std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& endpoint_id, std::string_view envelope,
-                                             const ParkWorld& world) {
-  if (!endpoint_id || endpoint_id->empty()) return ParkFailure{"no endpoint id"};
+tl::expected<void, ParkFailure> park_envelope(const std::optional<std::string>& endpoint_id, std::string_view envelope,
+                                              const ParkWorld& world) {
+  auto fail = [](std::string why) { return tl::unexpected(ParkFailure{std::move(why)}); };
+  if (!endpoint_id || endpoint_id->empty()) return fail("no endpoint id");
   auto home = world.home();
-  if (!home) return ParkFailure{"no home directory (HOME is empty, or HOME and USERPROFILE are unset)"};
+  if (!home) return fail("no home directory (HOME is empty, or HOME and USERPROFILE are unset)");
   const std::string dir = core::msg_park_dir(*home, *endpoint_id);
   const std::uint64_t ms = world.now_ms();
   std::uint64_t seq = world.seq->fetch_add(1, std::memory_order_relaxed);
@@ -62,32 +63,29 @@ std::optional<ParkFailure> park_envelope_why(const std::optional<std::string>& e
   platform::Fd fd(::mkostemps(tmp.data(), suffix, O_CLOEXEC));
   if (!fd.ok() && errno == ENOENT) {
     if (const auto made = platform::make_dirs(dir); !made) {
-      return ParkFailure{"cannot create " + dir + ": " + errno_text(made.error())};
+      return fail("cannot create " + dir + ": " + errno_text(made.error()));
     }
     tmp = pattern;
     fd = platform::Fd(::mkostemps(tmp.data(), suffix, O_CLOEXEC));
   }
-  if (!fd.ok()) return ParkFailure{"cannot create a file in " + dir + ": " + errno_text(errno)};
+  if (!fd.ok()) return fail("cannot create a file in " + dir + ": " + errno_text(errno));
   auto written = platform::write_all(fd.get(), envelope);
   if (!fd.close() && written) written = tl::unexpected(errno);
   if (!written) {
     ::unlink(tmp.c_str());
-    return ParkFailure{"cannot write " + tmp + ": " + errno_text(written.error())};
+    return fail("cannot write " + tmp + ": " + errno_text(written.error()));
   }
+  platform::SysResult<> published;
   for (int attempt = 0; attempt < PUBLISH_ATTEMPTS; ++attempt) {
-    if (publish(tmp, path)) return std::nullopt;
-    if (errno != EEXIST) break;
+    published = publish(tmp, path);
+    if (published) return {};
+    if (published.error() != EEXIST) break;
     // Another translate for this endpoint took the name: the next number, never a replacement.
     seq = world.seq->fetch_add(1, std::memory_order_relaxed);
     path = dir + "/" + park_file_name(ms, seq);
   }
-  const int err = errno;
   ::unlink(tmp.c_str());
-  return ParkFailure{"cannot publish " + path + ": " + errno_text(err)};
-}
-
-bool park_envelope(const std::optional<std::string>& endpoint_id, std::string_view envelope, const ParkWorld& world) {
-  return !park_envelope_why(endpoint_id, envelope, world).has_value();
+  return fail("cannot publish " + path + ": " + errno_text(published.error()));
 }
 
 }  // namespace ckiv::translate

@@ -43,7 +43,7 @@ std::optional<std::string> stub_for_envelope(std::string_view envelope) {
   std::string stub = "<msg from=\"";
   // A control in the typed stub would reach the terminal as a key; U+FFFD
   // stands in for it (the parked envelope keeps the name as it was).
-  stub += replace_controls(*from, false, "\xEF\xBF\xBD");
+  stub += replace_controls(*from, LineFeeds::Replaced, "\xEF\xBF\xBD");
   stub += "\"/>";
   return stub;
 }

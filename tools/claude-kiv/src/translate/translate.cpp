@@ -27,12 +27,12 @@ const std::string_view USAGE =
     "The endpoint id comes from the \"init\" line, else --endpoint-id, else\n"
     "KIV_ENDPOINT_ID.\n";
 
-std::variant<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args) {
+tl::expected<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args) {
   TranslateArgs parsed;
   const cli::Flag flags[] = {{.name = "--endpoint-id", .value = &parsed.endpoint_id}};
   const auto read = cli::parse_flags(args, flags, {.help = cli::HelpWords::Noted});
-  if (const auto* error = std::get_if<std::string>(&read)) return *error;
-  parsed.help = std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked;
+  if (!read) return tl::unexpected(read.error());
+  parsed.help = *read == cli::FlagsRead::HelpAsked;
   return parsed;
 }
 
@@ -107,15 +107,15 @@ class Stream {
   }
 
   bool park(std::string_view envelope) {
-    auto failure = park_envelope_why(self_.endpoint_id, envelope, world_);
-    if (!failure) {
+    const auto parked = park_envelope(self_.endpoint_id, envelope, world_);
+    if (parked) {
       parked_ = true;
       return true;
     }
     // The cause once, not once per message while it lasts.
-    if (failure->why != last_park_failure_) {
-      say(std::string(DIAG_PREFIX) + "msg park: " + log_quote(failure->why));
-      last_park_failure_ = failure->why;
+    if (parked.error().why != last_park_failure_) {
+      say(std::string(DIAG_PREFIX) + "msg park: " + log_quote(parked.error().why));
+      last_park_failure_ = parked.error().why;
     }
     return false;
   }
@@ -216,12 +216,12 @@ class Stream {
 
 int run_translate(cli::RunArgs args, cli::FrontIo io, const TranslateDeps& deps) {
   try {
-    auto parsed = parse_translate_args(args);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-      io.err << DIAG_PREFIX << *error << " (see claude-kiv translate --help)\n";
+    const auto parsed = parse_translate_args(args);
+    if (!parsed) {
+      io.err << DIAG_PREFIX << parsed.error() << " (see claude-kiv translate --help)\n";
       return 2;
     }
-    const auto& opts = std::get<TranslateArgs>(parsed);
+    const auto& opts = *parsed;
     if (opts.help) {
       io.out << USAGE;
       io.out.flush();

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "cli/io.h"
 #include "platform/environment.h"
@@ -29,7 +30,7 @@ struct TranslateArgs {
   bool help = false;
 };
 // The arguments, or the error text.
-std::variant<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args);
+tl::expected<TranslateArgs, std::string> parse_translate_args(cli::RunArgs args);
 
 struct TranslateDeps {
   platform::Environment env;              // KIV_ENDPOINT_ID and the park's home

@@ -34,8 +34,8 @@ bool Beside::wait() {
 std::unique_ptr<Beside> start_beside(const std::string& endpoint_id, const platform::Environment& env) {
   // One write(2) per line: the translate loop writes the same stderr from its own thread.
   auto log = [](const std::string& line) { (void)platform::write_all(STDERR_FILENO, text::one_line(line) + "\n"); };
-  if (auto refusal = endpoint_id_refusal(endpoint_id)) {
-    log(std::string(LOG_PREFIX) + *refusal + " — not watched");
+  if (const auto usable = check_endpoint_id(endpoint_id); !usable) {
+    log(std::string(LOG_PREFIX) + usable.error() + " — not watched");
     return nullptr;
   }
   return std::make_unique<Beside>(production_world(WorldOptions{env, std::nullopt, log, std::nullopt}), endpoint_id,

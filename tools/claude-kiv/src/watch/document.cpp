@@ -130,16 +130,16 @@ std::string document_from_text(std::string_view transcript, std::size_t max_turn
   return window.document();
 }
 
-std::variant<std::string, DocumentRefused> document_from_file(const std::string& path, std::size_t tail_bytes,
+tl::expected<std::string, DocumentRefused> document_from_file(const std::string& path, std::size_t tail_bytes,
                                                               std::size_t max_turns) {
   const auto file = platform::RegularFile::open(path);
-  if (!file) return DocumentRefused{refusal_of(path)};
+  if (!file) return tl::unexpected(DocumentRefused{refusal_of(path)});
   const std::uint64_t start = file->size() > tail_bytes ? file->size() - tail_bytes : 0;
   TailSource source(*file, start);
   TurnWindow window(max_turns);
   WindowSink sink(window);
   const auto result = digest::extract(source, sink);
-  if (const auto* error = std::get_if<digest::ExtractError>(&result)) return DocumentRefused{error->message};
+  if (!result) return tl::unexpected(DocumentRefused{result.error().message});
   return window.document();
 }
 

@@ -8,7 +8,8 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,7 @@ struct DocumentRefused {
 };
 // The document of a transcript file's newest `tail_bytes` (from the first line
 // that starts inside them); a FIFO, device or directory is refused without blocking.
-std::variant<std::string, DocumentRefused> document_from_file(const std::string& path,
+tl::expected<std::string, DocumentRefused> document_from_file(const std::string& path,
                                                               std::size_t tail_bytes = TAIL_BYTES,
                                                               std::size_t max_turns = WINDOW_TURNS);
 

@@ -32,14 +32,15 @@ PullResult skipped(std::string note, bool has_carrier) { return {Pulled::Skipped
 
 }  // namespace
 
-std::optional<std::string> endpoint_id_refusal(std::string_view endpoint_id) {
+tl::expected<void, std::string> check_endpoint_id(std::string_view endpoint_id) {
+  auto refused = [&](const char* why) { return tl::unexpected("endpoint id " + text::log_quoted(endpoint_id) + why); };
   for (unsigned char c : endpoint_id) {
-    if (c < 0x20 || c == 0x7f) return "endpoint id " + text::log_quoted(endpoint_id) + " holds a control character";
+    if (c < 0x20 || c == 0x7f) return refused(" holds a control character");
   }
   if (core::sanitize_state_id(endpoint_id).empty()) {
-    return "endpoint id " + text::log_quoted(endpoint_id) + " has no letter, digit, '-', '_' or '.' to name its state by";
+    return refused(" has no letter, digit, '-', '_' or '.' to name its state by");
   }
-  return std::nullopt;
+  return {};
 }
 
 PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::optional<std::int64_t>& utc_offset) {
@@ -59,18 +60,18 @@ PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::op
                         ", which is no session id — pull skipped, no heal"),
                    true);
   }
-  auto document = world.document(sid);
-  if (const auto* missing = std::get_if<NoTranscript>(&document)) {
-    return skipped(line("no transcript for session " + sid + " of endpoint " + endpoint_id + " under " +
-                        missing->where + " — pull skipped, no heal"),
-                   true);
-  }
-  if (const auto* refused = std::get_if<DocumentRefused>(&document)) {
+  const auto document = world.document(sid);
+  if (!document) {
+    if (const auto* missing = std::get_if<NoTranscript>(&document.error())) {
+      return skipped(line("no transcript for session " + sid + " of endpoint " + endpoint_id + " under " +
+                          missing->where + " — pull skipped, no heal"),
+                     true);
+    }
     return skipped(line("transcript of session " + sid + " of endpoint " + endpoint_id + " refused (" +
-                        refused->why + ") — pull skipped, no heal"),
+                        std::get<DocumentRefused>(document.error()).why + ") — pull skipped, no heal"),
                    true);
   }
-  const auto view = interrupt_watch::parse_digest_view(std::get<std::string>(document));
+  const auto view = interrupt_watch::parse_digest_view(*document);
   const std::int64_t now = world.now();
   const auto offset = utc_offset ? utc_offset : interrupt_watch::parse_utc_offset(world.local_offset());
   const auto hold = interrupt_watch::limit_hold(view, static_cast<std::uint64_t>(now < 0 ? 0 : now), offset);
@@ -82,10 +83,10 @@ PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::op
   PullResult result{Pulled::Quiet, {}, true};
   if (heal) {
     world.log(line("HEAL (" + why_stuck(*view) + ") — state idle " + endpoint_id + " --session-id " + sid));
-    if (auto failure = world.run_core(core::state_args("idle", endpoint_id, sid))) {
+    if (const auto marked = world.run_core(core::state_args("idle", endpoint_id, sid)); !marked) {
       // Not latched: the next pull tries again instead of leaving the endpoint busy for good.
       latch = latched;
-      result = skipped(line("idle mark for endpoint " + endpoint_id + " FAILED (" + *failure +
+      result = skipped(line("idle mark for endpoint " + endpoint_id + " FAILED (" + marked.error() +
                             ") — the next pull tries again"),
                        true);
     } else {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include <tl/expected.hpp>
+
 #include "core/core_cmd.h"
 #include "watch/document.h"
 
@@ -23,7 +25,7 @@ inline constexpr std::chrono::seconds DEFAULT_INTERVAL{30};
 struct NoTranscript {
   std::string where;  // the places looked in
 };
-using DocumentResult = std::variant<std::string, NoTranscript, DocumentRefused>;
+using DocumentResult = tl::expected<std::string, std::variant<NoTranscript, DocumentRefused>>;
 
 struct WatchWorld {
   // A state file under the state root; absent when missing or blank.
@@ -31,8 +33,8 @@ struct WatchWorld {
   std::function<bool(const std::string& rel, const std::string& text)> write_state;
   // The digest document of the session's transcript.
   std::function<DocumentResult(const std::string& session_id)> document;
-  // Runs `kiv` with the arguments: absent when it succeeded, else why not.
-  std::function<std::optional<std::string>(const core::Args& args)> run_core;
+  // Runs `kiv` with the arguments: whether it succeeded, else why not.
+  std::function<tl::expected<void, std::string>(const core::Args& args)> run_core;
   std::function<void(const std::string& line)> log;
   // Seconds since the Unix epoch.
   std::function<std::int64_t()> now;
@@ -57,8 +59,8 @@ struct PullResult {
   bool has_carrier = false;   // the endpoint's session-id carrier was read
 };
 
-// Why an endpoint id cannot be watched, or absent when it can.
-std::optional<std::string> endpoint_id_refusal(std::string_view endpoint_id);
+// Whether an endpoint id can be watched, else why not.
+tl::expected<void, std::string> check_endpoint_id(std::string_view endpoint_id);
 
 // One pull: carrier, document, view, hold, decision, latch, heal. Heals are
 // logged here; the caller logs the note of other outcomes as it sees fit.

@@ -27,22 +27,23 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> interval_refusal(std::string_view word) {
+tl::expected<void, std::string> check_interval(std::string_view word) {
   const auto seconds = whole_number(word);
-  if (seconds && *seconds >= 1 && *seconds <= MAX_INTERVAL) return std::nullopt;
-  return "--interval expects whole seconds from 1 to " + std::to_string(MAX_INTERVAL) + ", not " + std::string(word);
+  if (seconds && *seconds >= 1 && *seconds <= MAX_INTERVAL) return {};
+  return tl::unexpected("--interval expects whole seconds from 1 to " + std::to_string(MAX_INTERVAL) + ", not " +
+                        std::string(word));
 }
 
 // A bad offset is refused, never read as none: without an offset a session limit would heal at once.
-std::optional<std::string> utc_offset_refusal(std::string_view word) {
-  if (interrupt_watch::parse_utc_offset(word)) return std::nullopt;
-  return "--utc-offset expects a sign and four digits (-0700, +05:30), not " + std::string(word);
+tl::expected<void, std::string> check_utc_offset(std::string_view word) {
+  if (interrupt_watch::parse_utc_offset(word)) return {};
+  return tl::unexpected("--utc-offset expects a sign and four digits (-0700, +05:30), not " + std::string(word));
 }
 
-std::optional<std::string> now_refusal(std::string_view word) {
+tl::expected<void, std::string> check_now(std::string_view word) {
   const auto now = whole_number(word);
-  if (now && *now >= 0) return std::nullopt;
-  return "--now expects epoch seconds, not " + std::string(word);
+  if (now && *now >= 0) return {};
+  return tl::unexpected("--now expects epoch seconds, not " + std::string(word));
 }
 
 // Waits out the interval with SIGTERM and SIGINT blocked and taken here, so a
@@ -81,18 +82,18 @@ class SignalWait {
 };
 
 int watch_body(cli::RunArgs raw, cli::FrontIo io, const platform::Environment& env) {
-  auto parsed = parse_watch_args(raw);
-  if (const auto* error = std::get_if<std::string>(&parsed)) {
-    io.err << LOG_PREFIX << text::one_line(*error) << "\nusage: " << USAGE << "\n";
+  const auto parsed = parse_watch_args(raw);
+  if (!parsed) {
+    io.err << LOG_PREFIX << text::one_line(parsed.error()) << "\nusage: " << USAGE << "\n";
     return 2;
   }
-  const auto& args = std::get<WatchArgs>(parsed);
+  const auto& args = *parsed;
   if (args.help) {
     io.out << "usage: " << USAGE << "\n";
     return 0;
   }
-  if (auto refusal = endpoint_id_refusal(args.id)) {
-    io.err << LOG_PREFIX << *refusal << " — not watched\n";
+  if (const auto usable = check_endpoint_id(args.id); !usable) {
+    io.err << LOG_PREFIX << usable.error() << " — not watched\n";
     return 2;
   }
   auto log = [&io](const std::string& line) { io.err << text::one_line(line) << "\n" << std::flush; };
@@ -109,20 +110,20 @@ int watch_body(cli::RunArgs raw, cli::FrontIo io, const platform::Environment& e
 
 }  // namespace
 
-std::variant<WatchArgs, std::string> parse_watch_args(cli::RunArgs args) {
+tl::expected<WatchArgs, std::string> parse_watch_args(cli::RunArgs args) {
   WatchArgs parsed;
   std::optional<std::string> id, interval, utc_offset, now;
   const cli::Flag flags[] = {
       {.name = "--id", .value = &id, .required = true},
       {.name = "--once", .on = &parsed.once},
-      {.name = "--interval", .value = &interval, .refuse = interval_refusal},
-      {.name = "--utc-offset", .value = &utc_offset, .refuse = utc_offset_refusal},
+      {.name = "--interval", .value = &interval, .check = check_interval},
+      {.name = "--utc-offset", .value = &utc_offset, .check = check_utc_offset},
       {.name = "--config-dir", .value = &parsed.config_dir},
-      {.name = "--now", .value = &now, .refuse = now_refusal},
+      {.name = "--now", .value = &now, .check = check_now},
   };
   const auto read = cli::parse_flags(args, flags, {.help = cli::HelpWords::Noted});
-  if (const auto* error = std::get_if<std::string>(&read)) return *error;
-  parsed.help = std::get<cli::FlagsRead>(read) == cli::FlagsRead::HelpAsked;
+  if (!read) return tl::unexpected(read.error());
+  parsed.help = *read == cli::FlagsRead::HelpAsked;
   if (id) parsed.id = *id;
   if (interval) parsed.interval = std::chrono::seconds(*whole_number(*interval));
   if (utc_offset) parsed.utc_offset = interrupt_watch::parse_utc_offset(*utc_offset);

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include <tl/expected.hpp>
 
 #include "cli/io.h"
 #include "platform/environment.h"
@@ -28,7 +29,7 @@ struct WatchArgs {
   bool help = false;
 };
 // The arguments, or the error text.
-std::variant<WatchArgs, std::string> parse_watch_args(cli::RunArgs args);
+tl::expected<WatchArgs, std::string> parse_watch_args(cli::RunArgs args);
 
 // 0: a pull ran (--once), or the loop stopped on a signal or a gone session;
 // 1: the --once pull was skipped (no carrier, no transcript, another watcher,

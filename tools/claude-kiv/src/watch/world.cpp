@@ -63,7 +63,7 @@ WatchWorld production_world(WorldOptions options) {
     if (!hit) {
       std::string where;
       for (const auto& rung : rungs) where += (where.empty() ? "" : " ") + rung.string();
-      return NoTranscript{std::move(where)};
+      return tl::unexpected(NoTranscript{std::move(where)});
     }
     // A transcript that has not changed since the last pull is not read again.
     const std::string path = hit->path.string();
@@ -72,13 +72,13 @@ WatchWorld production_world(WorldOptions options) {
     const auto mtime = platform::mtime_ns(path);
     if (!ec && mtime && cache->path == path && cache->size == size && cache->mtime == *mtime) return cache->document;
     auto document = document_from_file(path);
-    if (auto* refused = std::get_if<DocumentRefused>(&document)) return std::move(*refused);
-    if (!ec && mtime) *cache = DocumentCache{path, size, *mtime, std::get<std::string>(document)};
-    return std::move(std::get<std::string>(document));
+    if (!document) return tl::unexpected(std::move(document.error()));
+    if (!ec && mtime) *cache = DocumentCache{path, size, *mtime, *document};
+    return std::move(*document);
   };
-  world.run_core = [opts](const core::Args& args) -> std::optional<std::string> {
+  world.run_core = [opts](const core::Args& args) -> tl::expected<void, std::string> {
     const auto path = platform::find_on_path(opts->core_program, opts->env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
-    if (!path) return opts->core_program + " not found on PATH";
+    if (!path) return tl::unexpected(opts->core_program + " not found on PATH");
     platform::SpawnSpec spec;
     spec.program = *path;
     spec.args = args;
@@ -86,8 +86,8 @@ WatchWorld production_world(WorldOptions options) {
     spec.limit = opts->core_limit;
     spec.output_cap = std::size_t{1} << 20;
     const auto result = platform::run_process(spec);
-    if (result.exited_zero()) return std::nullopt;
-    return opts->core_program + " " + platform::ended_text(result, spec.limit, spec.output_cap);
+    if (result.exited_zero()) return {};
+    return tl::unexpected(opts->core_program + " " + platform::ended_text(result, spec.limit, spec.output_cap));
   };
   world.log = [opts](const std::string& line) {
     if (opts->log) opts->log(line);

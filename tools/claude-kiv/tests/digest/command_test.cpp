@@ -22,14 +22,14 @@ std::vector<std::string_view> words(std::initializer_list<std::string_view> list
 
 TEST(DigestArgs, ParsesFlagsInAnyOrder) {
   auto a = parse_args(words({"--session", "s", "--config-dir", "/u/.ccs/acct/.claude"}));
-  EXPECT_EQ(std::get<Args>(a), (Args{"s", std::nullopt, "/u/.ccs/acct/.claude"}));
+  EXPECT_EQ(std::get<Args>(a.value()), (Args{"s", std::nullopt, "/u/.ccs/acct/.claude"}));
   auto b = parse_args(words({"--in", "/p/root", "--session", "sess-1"}));
-  EXPECT_EQ(std::get<Args>(b), (Args{"sess-1", "/p/root", std::nullopt}));
-  EXPECT_EQ(std::get<std::string>(parse_args(words({"--session", "S", "--bogus", "x"}))), "unknown arg: --bogus");
-  EXPECT_EQ(std::get<Args>(parse_args(words({"--session", "-h", "--session", "t"}))).session, "t");
-  EXPECT_EQ(std::get<Args>(parse_args(words({"--session", "s", "--in"}))).in_path, std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<HelpAsked>(parse_args(words({"--help", "--bogus"}))));
-  EXPECT_EQ(std::get<Args>(parse_args(words({}))), Args{});
+  EXPECT_EQ(std::get<Args>(b.value()), (Args{"sess-1", "/p/root", std::nullopt}));
+  EXPECT_EQ(parse_args(words({"--session", "S", "--bogus", "x"})), tl::unexpected<std::string>("unknown arg: --bogus"));
+  EXPECT_EQ(std::get<Args>(parse_args(words({"--session", "-h", "--session", "t"})).value()).session, "t");
+  EXPECT_EQ(std::get<Args>(parse_args(words({"--session", "s", "--in"})).value()).in_path, std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<HelpAsked>(parse_args(words({"--help", "--bogus"})).value()));
+  EXPECT_EQ(std::get<Args>(parse_args(words({})).value()), Args{});
 }
 
 TEST(DigestReport, SaysWhatWasSeen) {

@@ -37,8 +37,8 @@ Run run(const std::string& transcript) {
   StringSink sink;
   auto result = extract(source, sink);
   Run out;
-  EXPECT_TRUE(std::holds_alternative<ExtractCounts>(result));
-  if (auto* counts = std::get_if<ExtractCounts>(&result)) out.counts = *counts;
+  EXPECT_TRUE(result);
+  if (result) out.counts = *result;
   out.raw = sink.text;
   std::size_t start = 0;
   while (start < sink.text.size()) {
@@ -219,8 +219,8 @@ TEST(Extract, ALineOfFiftyMegabytesIsRead) {
   transcript::StringSource source(text);
   StringSink sink;
   auto result = extract(source, sink);
-  ASSERT_TRUE(std::holds_alternative<ExtractCounts>(result));
-  EXPECT_EQ(std::get<ExtractCounts>(result), (ExtractCounts{2, 1, 1}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (ExtractCounts{2, 1, 1}));
   EXPECT_EQ(sink.text, R"({"role":"input","text":")" + big + "\"}\n" + R"({"role":"agent","text":"after"})" + "\n");
 }
 
@@ -230,7 +230,7 @@ TEST(Extract, AWriteFailureEndsTheExtraction) {
   StringSink sink;
   sink.fail_ = true;
   auto result = extract(source, sink);
-  EXPECT_TRUE(std::holds_alternative<ExtractError>(result));
+  EXPECT_FALSE(result);
 }
 
 TEST(Extract, RealTranscripts) {

@@ -43,7 +43,7 @@ struct EchoFront : ::testing::Test {
     };
     deps.endpoint_record = [this](const std::string&) -> RecordAnswer {
       if (record) return *record;
-      return RecordMiss{"`kiv endpoint-info ep --json` failed (exit code: 2)"};
+      return tl::unexpected(RecordMiss{"`kiv endpoint-info ep --json` failed (exit code: 2)"});
     };
     deps.locate_transcript = [this](const std::optional<std::string>& root, const std::string& sid) {
       locates.emplace_back(root, sid);

@@ -21,7 +21,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 TEST(EchoCommuneArgs, ParsesAndReportsErrors) {
   auto parse = [](std::vector<std::string_view> words) { return Args::parse(words); };
-  EXPECT_EQ(parse({"--session-id", "S", "--id", "I"}), (std::variant<Args, std::string>(Args{"I", "S"})));
+  EXPECT_EQ(parse({"--session-id", "S", "--id", "I"}), (Args{"I", "S"}));
   const std::pair<std::vector<std::string_view>, std::string> errors[] = {
       {{"--id", "I"}, "missing --session-id"},
       {{"--session-id", "S"}, "missing --id"},
@@ -29,7 +29,7 @@ TEST(EchoCommuneArgs, ParsesAndReportsErrors) {
       {{"--help"}, "unknown arg: --help"},
       {{"--id", "I", "--session-id"}, "--session-id expects a value"},
   };
-  for (const auto& [words, error] : errors) EXPECT_EQ(parse(words), (std::variant<Args, std::string>(error)));
+  for (const auto& [words, error] : errors) EXPECT_EQ(parse(words), tl::unexpected(error));
 }
 
 TEST(EchoCommune, InputSourceAndRecordConfigDir) {

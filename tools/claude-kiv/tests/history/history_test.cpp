@@ -10,11 +10,11 @@ namespace {
 std::vector<std::string_view> words(std::initializer_list<std::string_view> list) { return list; }
 
 TEST(HistoryArgs, ParsesFlagsInAnyOrder) {
-  EXPECT_EQ(std::get<Args>(parse_args(words({"--config-dir", "/cfg", "--session", "S"}))), (Args{"S", "/cfg"}));
-  EXPECT_EQ(std::get<Args>(parse_args(words({"--session", "S", "--config-dir", "/cfg"}))), (Args{"S", "/cfg"}));
-  EXPECT_EQ(std::get<std::string>(parse_args(words({"--session", "S", "--bogus", "x"}))), "unknown arg: --bogus");
-  EXPECT_EQ(std::get<std::string>(parse_args(words({"--in", "/p"}))), "unknown arg: --in");
-  EXPECT_TRUE(std::holds_alternative<HelpAsked>(parse_args(words({"-h"}))));
+  EXPECT_EQ(std::get<Args>(parse_args(words({"--config-dir", "/cfg", "--session", "S"})).value()), (Args{"S", "/cfg"}));
+  EXPECT_EQ(std::get<Args>(parse_args(words({"--session", "S", "--config-dir", "/cfg"})).value()), (Args{"S", "/cfg"}));
+  EXPECT_EQ(parse_args(words({"--session", "S", "--bogus", "x"})), tl::unexpected<std::string>("unknown arg: --bogus"));
+  EXPECT_EQ(parse_args(words({"--in", "/p"})), tl::unexpected<std::string>("unknown arg: --in"));
+  EXPECT_TRUE(std::holds_alternative<HelpAsked>(parse_args(words({"-h"})).value()));
 }
 
 TEST(HistoryArgs, PlaceholderConfigDirCountsAsNone) {

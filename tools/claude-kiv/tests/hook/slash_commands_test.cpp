@@ -58,13 +58,13 @@ TEST(SkillKey, LeadingKivcCommandsAndBareShippedSkills) {
 
 TEST(RoleArgs, DirectiveTextAndTheDescriptionFlag) {
   const std::pair<const char*, RoleArgs> cases[] = {
-      {"/kivc:role", {"", false}},
-      {"  /kivc:role   ", {"", false}},
-      {"/kivc:role make it senior", {"make it senior", false}},
-      {"/kivc:role --include-desc", {"", true}},
-      {"/kivc:role tighten scope --include-desc", {"tighten scope", true}},
-      {"/role --include-desc--include-desc", {"", true}},
-      {"not a role command", {"", false}},
+      {"/kivc:role", {"", RoleEditScope::RoleOnly}},
+      {"  /kivc:role   ", {"", RoleEditScope::RoleOnly}},
+      {"/kivc:role make it senior", {"make it senior", RoleEditScope::RoleOnly}},
+      {"/kivc:role --include-desc", {"", RoleEditScope::WithDescription}},
+      {"/kivc:role tighten scope --include-desc", {"tighten scope", RoleEditScope::WithDescription}},
+      {"/role --include-desc--include-desc", {"", RoleEditScope::WithDescription}},
+      {"not a role command", {"", RoleEditScope::RoleOnly}},
   };
   for (const auto& [prompt, args] : cases) {
     EXPECT_EQ(role_args(prompt), args) << prompt;

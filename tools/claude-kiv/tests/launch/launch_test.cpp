@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-using Parsed = std::variant<Args, std::string>;
+using Parsed = tl::expected<Args, std::string>;
 Parsed parse(std::vector<std::string_view> words) { return Args::parse(words); }
 Args args(std::string id, std::string cli, std::optional<std::string> resume, std::optional<std::string> node) {
   return Args{std::move(id), std::move(cli), std::move(resume), std::move(node)};
@@ -42,7 +42,7 @@ TEST(LaunchArgs, Errors) {
       {{"--help", "--id", "x"}, "unknown arg: --help"},
       {{"--id", "x", "--node"}, "--node expects a value"},
   };
-  for (const auto& [words, error] : errors) EXPECT_EQ(parse(words), Parsed(error));
+  for (const auto& [words, error] : errors) EXPECT_EQ(parse(words), tl::unexpected(error));
 }
 
 TEST(Launch, NamesDegradeStepByStep) {

@@ -7,14 +7,13 @@
 namespace ckiv::psyche {
 namespace {
 
-std::variant<Args, std::string> parse(std::vector<std::string_view> words) { return Args::parse(words); }
+tl::expected<Args, std::string> parse(std::vector<std::string_view> words) { return Args::parse(words); }
 
 TEST(PsycheArgs, FlagsInAnyOrderAndTheLaterRepeatWins) {
-  EXPECT_EQ(parse({"--session-id", "S", "--id", "I", "--psyche-context-file", "/p/mind"}),
-            (std::variant<Args, std::string>(Args{"I", "S", "/p/mind"})));
+  EXPECT_EQ(parse({"--session-id", "S", "--id", "I", "--psyche-context-file", "/p/mind"}), (Args{"I", "S", "/p/mind"}));
   // A value is the next word whatever it looks like.
   EXPECT_EQ(parse({"--id", "--odd", "--session-id", "", "--psyche-context-file", "m", "--id", "J"}),
-            (std::variant<Args, std::string>(Args{"J", "", "m"})));
+            (Args{"J", "", "m"}));
 }
 
 TEST(PsycheArgs, Errors) {
@@ -37,8 +36,8 @@ TEST(PsycheArgs, Errors) {
   };
   for (const auto& c : cases) {
     auto parsed = Args::parse(c.words);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.error;
-    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
   }
 }
 

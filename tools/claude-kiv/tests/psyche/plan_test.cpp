@@ -102,15 +102,15 @@ TEST(PsychePlan, MindFileReadErrorsAreValues) {
   std::filesystem::create_directories(dir);
   auto good = (dir / "mind").string();
   ASSERT_TRUE(platform::write_file_atomic(good, "# durable mind\nrole: scout\n"));
-  EXPECT_EQ(std::get<std::string>(read_mind_file(good)), "# durable mind\nrole: scout\n");
+  EXPECT_EQ(read_mind_file(good).value(), "# durable mind\nrole: scout\n");
   auto bad = (dir / "bad").string();
   ASSERT_TRUE(platform::write_file_atomic(bad, "mind \xff\xfe"));
   for (const auto& path : {(dir / "missing").string(), dir.string(), bad}) {
     auto read = read_mind_file(path);
-    ASSERT_TRUE(std::holds_alternative<MindReadError>(read)) << path;
-    EXPECT_THAT(std::get<MindReadError>(read).what, HasSubstr(path));
+    ASSERT_FALSE(read) << path;
+    EXPECT_THAT(read.error().what, HasSubstr(path));
   }
-  EXPECT_THAT(std::get<MindReadError>(read_mind_file(bad)).what, HasSubstr("UTF-8"));
+  EXPECT_THAT(read_mind_file(bad).error().what, HasSubstr("UTF-8"));
   std::filesystem::remove_all(dir);
 }
 
@@ -136,11 +136,11 @@ TEST(PsychePlan, OnlyARegularMindFileWithinTheBoundIsRead) {
   for (const auto& c : cases) {
     auto read = read_mind_file(c.path);
     if (*c.why == '\0') {
-      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.path;
-      EXPECT_EQ(std::get<std::string>(read).size(), MAX_MIND_BYTES);
+      ASSERT_TRUE(read) << c.path;
+      EXPECT_EQ(read->size(), MAX_MIND_BYTES);
     } else {
-      ASSERT_TRUE(std::holds_alternative<MindReadError>(read)) << c.path;
-      EXPECT_THAT(std::get<MindReadError>(read).what, HasSubstr(c.why)) << c.path;
+      ASSERT_FALSE(read) << c.path;
+      EXPECT_THAT(read.error().what, HasSubstr(c.why)) << c.path;
     }
   }
   std::filesystem::remove_all(dir);

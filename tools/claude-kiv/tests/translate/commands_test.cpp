@@ -81,10 +81,10 @@ TEST(FrameEnvelope, SplitsAtTheFirstTagEndAndTheLastClose) {
 TEST(TextTransforms, CrLfAndControls) {
   EXPECT_EQ(strip_cr("a\r\nb\rc"), "a\nbc");
   EXPECT_EQ(strip_cr("plain"), "plain");
-  EXPECT_EQ(blank_controls("a\nb\tc\x1b", true), "a\nb c ");
-  EXPECT_EQ(blank_controls("a\nb", false), "a b");
+  EXPECT_EQ(blank_controls("a\nb\tc\x1b", LineFeeds::Kept), "a\nb c ");
+  EXPECT_EQ(blank_controls("a\nb", LineFeeds::Replaced), "a b");
   // A lone 0xC2 or one before a non-C1 byte is not a control.
-  EXPECT_EQ(blank_controls("\xc2\xa0\xc2", false), "\xc2\xa0\xc2");
+  EXPECT_EQ(blank_controls("\xc2\xa0\xc2", LineFeeds::Replaced), "\xc2\xa0\xc2");
 }
 
 TEST(Checkpoint, TypesClear) { EXPECT_EQ(commands_for_checkpoint(), submitted("/clear")); }

@@ -56,7 +56,7 @@ TEST(StubForEnvelope, ASenderWithControlsIsParkedAndItsStubTypesNone) {
   for (const auto& [envelope, stub] : cases) {
     EXPECT_EQ(stub_for_envelope(envelope), stub) << envelope;
     EXPECT_TRUE(core::is_msg_stub(stub)) << stub;
-    EXPECT_EQ(blank_controls(stub, false), stub) << stub;
+    EXPECT_EQ(blank_controls(stub, LineFeeds::Replaced), stub) << stub;
   }
 }
 
@@ -158,7 +158,9 @@ TEST_F(ParkFixture, EndpointIdIsMadeFileNameSafe) {
 }
 
 TEST_F(ParkFixture, NoEndpointOrNoHomeTouchesNothing) {
-  EXPECT_EQ(park_envelope_why(std::nullopt, "x", world)->why, "no endpoint id");
+  const auto parked = park_envelope(std::nullopt, "x", world);
+  ASSERT_FALSE(parked);
+  EXPECT_EQ(parked.error().why, "no endpoint id");
   EXPECT_FALSE(park_envelope(std::string(""), "x", world));
   world.home = [] { return std::optional<std::string>(); };
   EXPECT_FALSE(park_envelope(std::string("ep-1"), "x", world));
@@ -208,9 +210,9 @@ auto without_dac_override(Run run) {
 TEST_F(ParkFixture, AnUnwritableParkFailsCleanlyAndUsesItsNumberUp) {
   ASSERT_TRUE(platform::make_dirs(park_dir()));
   ASSERT_EQ(::chmod(park_dir().c_str(), 0500), 0);
-  auto failure = without_dac_override([&] { return park_envelope_why(std::string("ep-1"), "x", world); });
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_THAT(failure->why, ::testing::HasSubstr(park_dir()));
+  auto parked = without_dac_override([&] { return park_envelope(std::string("ep-1"), "x", world); });
+  ASSERT_FALSE(parked);
+  EXPECT_THAT(parked.error().why, ::testing::HasSubstr(park_dir()));
   EXPECT_EQ(seq.load(), 1u);
   ASSERT_EQ(::chmod(park_dir().c_str(), 0700), 0);
   EXPECT_THAT(files(), IsEmpty());
@@ -220,9 +222,9 @@ TEST_F(ParkFixture, AHomeThatIsAFileFails) {
   const std::string file_home = home + "/not-a-dir";
   ASSERT_TRUE(platform::write_file_atomic(file_home, ""));
   world.home = [file_home] { return std::optional<std::string>(file_home); };
-  auto failure = park_envelope_why(std::string("ep-1"), "x", world);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_THAT(failure->why, ::testing::HasSubstr("cannot"));
+  auto parked = park_envelope(std::string("ep-1"), "x", world);
+  ASSERT_FALSE(parked);
+  EXPECT_THAT(parked.error().why, ::testing::HasSubstr("cannot"));
   EXPECT_EQ(seq.load(), 1u);  // a number is used up once the file was named
 }
 

@@ -228,8 +228,8 @@ TEST_F(Driver, HelpAndBadArguments) {
 TEST(TranslateArgs, LaterFlagWins) {
   std::vector<std::string_view> args = {"--endpoint-id", "a", "--endpoint-id", "b"};
   auto parsed = parse_translate_args(cli::RunArgs(args));
-  ASSERT_TRUE(std::holds_alternative<TranslateArgs>(parsed));
-  EXPECT_EQ(std::get<TranslateArgs>(parsed).endpoint_id, "b");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->endpoint_id, "b");
 }
 
 }  // namespace

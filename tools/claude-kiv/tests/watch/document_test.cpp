@@ -82,11 +82,10 @@ TEST_F(WatchDocumentFile, ReadsOnlyTheTailFromALineStart) {
   const std::string old = interrupted() + agent(std::string(5000, 'x'));
   ASSERT_TRUE(platform::write_file_atomic(path, old + user("new") + agent("fresh")));
   auto tail = document_from_file(path, 200);
-  ASSERT_TRUE(std::holds_alternative<std::string>(tail));
-  EXPECT_EQ(json::parse(std::get<std::string>(tail))["turns"],
-            json::parse(R"([{"input":"new","entries":[{"Agent":{"text":"fresh"}}]}])"));
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(json::parse(*tail)["turns"], json::parse(R"([{"input":"new","entries":[{"Agent":{"text":"fresh"}}]}])"));
   auto whole = document_from_file(path, 1 << 20);
-  EXPECT_EQ(json::parse(std::get<std::string>(whole))["turns"].size(), 2u);
+  EXPECT_EQ(json::parse(whole.value())["turns"].size(), 2u);
 }
 
 TEST_F(WatchDocumentFile, AMissingFileOrAFifoIsRefusedWithoutBlocking) {
@@ -95,8 +94,8 @@ TEST_F(WatchDocumentFile, AMissingFileOrAFifoIsRefusedWithoutBlocking) {
   for (const auto& [path, why] : std::vector<std::pair<std::string, std::string>>{
            {dir_ + "/none.jsonl", "missing"}, {fifo, "not a regular file"}, {dir_, "not a regular file"}}) {
     auto got = document_from_file(path);
-    ASSERT_TRUE(std::holds_alternative<DocumentRefused>(got)) << path;
-    EXPECT_EQ(std::get<DocumentRefused>(got).why, why) << path;
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().why, why) << path;
   }
 }
 

@@ -43,15 +43,16 @@ struct FakeWorld {
     };
     w.document = [this](const std::string& sid) -> DocumentResult {
       auto it = transcripts.find(sid);
-      if (it == transcripts.end()) return NoTranscript{"/p"};
-      if (it->second == "FIFO") return DocumentRefused{"not a regular file"};
+      if (it == transcripts.end()) return tl::unexpected(NoTranscript{"/p"});
+      if (it->second == "FIFO") return tl::unexpected(DocumentRefused{"not a regular file"});
       return document_from_text(it->second);
     };
-    w.run_core = [this](const core::Args& args) {
+    w.run_core = [this](const core::Args& args) -> tl::expected<void, std::string> {
       std::string joined;
       for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
       calls.push_back(joined);
-      return core_failure;
+      if (core_failure) return tl::unexpected(*core_failure);
+      return {};
     };
     w.log = [this](const std::string& line) { logs.push_back(line); };
     w.now = [this] { return now; };
@@ -178,9 +179,9 @@ TEST(WatchPull, AnotherWatcherHoldingTheEndpointMeansNoPull) {
 
 TEST(WatchPull, EndpointIdsThatCannotNameTheirState) {
   for (std::string id : {std::string("a\nb"), std::string("a\0b", 3), std::string("///"), std::string("")}) {
-    EXPECT_TRUE(endpoint_id_refusal(id)) << id;
+    EXPECT_FALSE(check_endpoint_id(id)) << id;
   }
-  for (std::string id : {"ep-1", "../evil", "a/b", "cc_1.x"}) EXPECT_FALSE(endpoint_id_refusal(id)) << id;
+  for (std::string id : {"ep-1", "../evil", "a/b", "cc_1.x"}) EXPECT_TRUE(check_endpoint_id(id)) << id;
 }
 
 TEST(WatchLoop, PullsUntilStoppedAndSaysEachNoteOnce) {

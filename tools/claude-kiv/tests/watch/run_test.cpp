@@ -16,20 +16,20 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::variant<WatchArgs, std::string> parse(std::vector<std::string_view> words) {
+tl::expected<WatchArgs, std::string> parse(std::vector<std::string_view> words) {
   return parse_watch_args(cli::RunArgs(words));
 }
 
 TEST(WatchArgs, FlagsInAnyOrder) {
   const auto got = parse({"--interval", "5", "--once", "--utc-offset", "+05:30", "--id", "ep-1", "--now", "17"});
-  ASSERT_TRUE(std::holds_alternative<WatchArgs>(got));
-  const auto& args = std::get<WatchArgs>(got);
+  ASSERT_TRUE(got);
+  const auto& args = *got;
   EXPECT_EQ(args.id, "ep-1");
   EXPECT_TRUE(args.once);
   EXPECT_EQ(args.interval, std::chrono::seconds(5));
   EXPECT_EQ(args.utc_offset, 19800);
   EXPECT_EQ(args.now, 17);
-  EXPECT_EQ(std::get<WatchArgs>(parse({"--id", "x"})).interval, DEFAULT_INTERVAL);
+  EXPECT_EQ(parse({"--id", "x"}).value().interval, DEFAULT_INTERVAL);
 }
 
 TEST(WatchArgs, ErrorsNameTheWord) {
@@ -47,8 +47,8 @@ TEST(WatchArgs, ErrorsNameTheWord) {
   };
   for (const auto& [words, error] : cases) {
     const auto got = parse(words);
-    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << error;
-    EXPECT_THAT(std::get<std::string>(got), HasSubstr(error));
+    ASSERT_FALSE(got) << error;
+    EXPECT_THAT(got.error(), HasSubstr(error));
   }
 }
 
