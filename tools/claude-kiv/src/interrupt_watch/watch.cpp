@@ -1,9 +1,9 @@
 #include "interrupt_watch/watch.h"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 #include "transcript/json_scan.h"
 #include "transcript/session_limit_tail.h"
@@ -17,13 +17,6 @@ using nlohmann::json;
 constexpr std::int64_t DAY = 86400;
 constexpr std::int64_t GRACE = 60;
 constexpr std::int64_t CEILING = 19801;  // 5 h 30 min and one second
-
-std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 const json* entries_of(const json& turn) {
   const auto it = turn.find("entries");
@@ -120,9 +113,9 @@ std::optional<std::uint32_t> reset_wall_minutes(std::string_view text) {
   }
   clock.resize(clock.size() - 2);
   const std::size_t colon = clock.find(':');
-  const auto hour = parse_unsigned(std::string_view(clock).substr(0, colon));
+  const auto hour = text::parse_unsigned<std::uint32_t>(std::string_view(clock).substr(0, colon));
   const auto minute = colon == std::string::npos ? std::optional<std::uint32_t>(0)
-                                                 : parse_unsigned(std::string_view(clock).substr(colon + 1));
+                                                 : text::parse_unsigned<std::uint32_t>(std::string_view(clock).substr(colon + 1));
   if (!hour || !minute || *hour < 1 || *hour > 12 || *minute > 59) return std::nullopt;
   std::uint32_t h = *hour;
   if (h == 12) h = afternoon ? 12 : 0;
