@@ -53,16 +53,6 @@ struct CoreRun {
   bool exited_zero() const { return how == CoreEnd::Exited && code == 0; }
 };
 
-// Outcome of a checked core command: its output, or a failure text.
-struct CoreResult {
-  bool ok = false;
-  std::string text;
-
-  static CoreResult success(std::string out) { return {true, std::move(out)}; }
-  static CoreResult failure(std::string err) { return {false, std::move(err)}; }
-  bool operator==(const CoreResult&) const = default;
-};
-
 // Text read from a byte offset, with the offset that was actually used. The
 // text is decoded, so its length can differ from the bytes read: a cursor
 // continues from `end` (just past the bytes read) or `lines_end` (just past
@@ -80,14 +70,14 @@ struct ReadFrom {
 ReadFrom read_from_bytes(std::string raw, std::uint64_t offset);
 
 // The seam's contract. Every operation answers failure as a value (absent,
-// false, an error text or an empty list), never by throwing; none writes to
-// the hook's answer except `emit`, and none logs except `log` and the core
-// commands' own one-line reports. The production host decodes every text it
-// answers from outside (core output, files, parked bodies, environment) as
-// UTF-8 where it enters: undecodable bytes arrive as U+FFFD, so none reaches
-// the answer, a log line or a file name. tests/hook/host_contract_test.cpp
-// holds both hosts to this contract and says there, in one place, where the
-// in-memory TestHost is fixed differently.
+// false, an error text, an empty list or how a core command ended), never by
+// throwing; none writes to the hook's answer except `emit`, and none logs
+// except `log` and the core commands' own one-line reports. The production
+// host decodes every text it answers from outside (core output, files, parked
+// bodies, environment) as UTF-8 where it enters: undecodable bytes arrive as
+// U+FFFD, so none reaches the answer, a log line or a file name.
+// tests/hook/host_contract_test.cpp holds both hosts to this contract and says
+// there, in one place, where the in-memory TestHost is fixed differently.
 class HookHost {
  public:
   virtual ~HookHost() = default;

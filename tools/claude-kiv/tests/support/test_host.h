@@ -17,7 +17,6 @@ namespace ckiv::testing {
 using hook::Args;
 using hook::CoreCall;
 using hook::CoreEnd;
-using hook::CoreResult;
 using hook::CoreRun;
 using hook::EnvPairs;
 using hook::OptText;
