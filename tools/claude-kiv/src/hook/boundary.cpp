@@ -71,7 +71,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   } else {
     args.insert(args.end(), {"--session-id", prior});
   }
-  const CoreResult result = host.try_run_core(args);
+  const CoreResult result = try_run_core(host, args);
   if (!result.ok) {
     diag(host, "boundary(" + src + ") rotation FAILED for " + text::log_quoted(id) + ": " + result.text);
     return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
 }
 
 void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id) {
-  host.run_core(core::state_args("idle", endpoint_id, session_id), std::nullopt, {});
+  run_core(host, core::state_args("idle", endpoint_id, session_id));
   const auto name = host.env_var("KIV_SESSION_NAME");
   // A name of only (Unicode) whitespace would rename the session to nothing visible.
   if (!name || text::trim_white_space(*name).empty()) {
@@ -108,11 +108,11 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
     diag(host, "compact(" + text::log_quoted(id) +
              ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
   }
-  host.run_core(core::state_args("idle", endpoint_id, session_id), std::nullopt, {});
+  run_core(host, core::state_args("idle", endpoint_id, session_id));
   if (!host.park_pending(id)) return;
   // The park stays untouched: the turn this message starts drains and commits it.
   const auto reply =
-      host.run_core_send({"send", "--from", id, id, "--force-native"}, std::string(COMPACT_REDRIVE_BODY));
+      run_core_send(host, {"send", "--from", id, id, "--force-native"}, std::string(COMPACT_REDRIVE_BODY));
   diag(host, "compact(" + text::log_quoted(id) + ") park redrive self-send → " + reply.value_or(""));
 }
 

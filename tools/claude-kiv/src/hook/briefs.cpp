@@ -74,7 +74,7 @@ std::string resume_brief(HookHost& host, std::string_view endpoint_id, std::stri
   if (endpoint_id.empty()) return {};
   Args args = core::adapter_api({"psyche-download", endpoint_id});
   if (!session_id.empty()) args.insert(args.end(), {"--session-id", std::string(session_id)});
-  return host.run_core(args, std::nullopt, {}).value_or("");
+  return run_core(host, args).value_or("");
 }
 
 std::string append_resume(std::string_view brief, std::string_view resume) {

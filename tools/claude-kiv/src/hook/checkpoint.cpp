@@ -47,7 +47,7 @@ void wake_arm(HookHost& host, std::string_view endpoint_id, std::string_view ses
   if (!host.write_state(core::wake_park_rel(id), directive.empty() ? std::string(DEFAULT_WAKE_DIRECTIVE) : directive)) {
     host.log("wake-arm: wake park write FAILED for " + text::log_quoted(id) + " — stub turn will wake with the default directive");
   }
-  host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
+  run_core(host, core::state_args("idle", id, session_id));
   self_send_control(host, id, core::wake_arm_payload(directive), "wake requested");
 }
 

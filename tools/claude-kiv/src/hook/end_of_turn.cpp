@@ -6,6 +6,7 @@
 #include "core/send.h"
 #include "core/state_paths.h"
 #include "hook/checkpoint.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/outbox.h"
 #include "tag_scan/plan.h"
@@ -129,7 +130,7 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
         outcome = OUTCOME_COMMUNE;
         break;
       case StepKind::Send: {
-        const auto reply = host.run_core_send({"send", "--from", id, step.target}, box.bodies[step.body]);
+        const auto reply = run_core_send(host, {"send", "--from", id, step.target}, box.bodies[step.body]);
         if (!reply && ++progress.unanswered < MAX_UNANSWERED_TRIES) {
           host.write_state(progress_rel, encode_progress(progress));
           diag(host, "tag-send to " + text::log_quoted(step.target) + " got no answer from kiv — kept in the outbox of " +

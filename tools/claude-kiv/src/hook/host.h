@@ -3,6 +3,7 @@
 // processes and touches real files; the in-memory TestHost of the test tree
 // records what a handler did.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,14 +20,37 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 using OptText = std::optional<std::string>;
 using transcript::LineVisitor;
 
-// Outcome of `try_run_core`: the command's output, or a failure text.
-struct CoreResult {
-  bool ok = false;
-  std::string text;
+// One core command: `kiv` with args, stdin only when given, `set` added to
+// its environment and `removed` taken out of it.
+struct CoreCall {
+  Args args;
+  OptText stdin_text = std::nullopt;
+  EnvPairs set = {};
+  std::vector<std::string> removed = {};
+};
 
-  static CoreResult success(std::string out) { return {true, std::move(out)}; }
-  static CoreResult failure(std::string err) { return {false, std::move(err)}; }
-  bool operator==(const CoreResult&) const = default;
+// How a core command ended.
+enum class CoreEnd {
+  Exited,        // code: its exit status
+  Signaled,      // code: the signal that ended it
+  NotFound,      // the core is not on PATH; nothing ran
+  StartFailed,   // code: the errno of the failed start (E2BIG for an argument list the kernel would refuse)
+  TimedOut,      // killed at its time limit
+  BudgetSpent,   // not run: this hook run's time for core commands was spent
+  OutputCapped,  // killed for writing more than `output_cap` bytes
+};
+
+// A core command as it ended: what it wrote (decoded) and how it ended. The
+// program name and output cap are the host's, for texts about the command.
+struct CoreRun {
+  CoreEnd how = CoreEnd::NotFound;
+  int code = 0;
+  std::string out;
+  std::string err;
+  std::string program = "kiv";
+  std::size_t output_cap = 0;
+
+  bool exited_zero() const { return how == CoreEnd::Exited && code == 0; }
 };
 
 // Text read from a byte offset, with the offset that was actually used. The
@@ -46,31 +70,22 @@ struct ReadFrom {
 ReadFrom read_from_bytes(std::string raw, std::uint64_t offset);
 
 // The seam's contract. Every operation answers failure as a value (absent,
-// false, an error text or an empty list), never by throwing; none writes to
-// the hook's answer except `emit`, and none logs except `log` and the core
-// commands' own one-line reports. The production host decodes every text it
-// answers from outside (core output, files, parked bodies, environment) as
-// UTF-8 where it enters: undecodable bytes arrive as U+FFFD, so none reaches
-// the answer, a log line or a file name. tests/hook/host_contract_test.cpp
-// holds both hosts to this contract and says there, in one place, where the
-// in-memory TestHost is fixed differently.
+// false, an error text, an empty list or how a core command ended), never by
+// throwing; none writes to the hook's answer except `emit`, and none logs
+// except `log` and the core commands' own one-line reports. The production
+// host decodes every text it answers from outside (core output, files, parked
+// bodies, environment) as UTF-8 where it enters: undecodable bytes arrive as
+// U+FFFD, so none reaches the answer, a log line or a file name.
+// tests/hook/host_contract_test.cpp holds both hosts to this contract and says
+// there, in one place, where the in-memory TestHost is fixed differently.
 class HookHost {
  public:
   virtual ~HookHost() = default;
 
-  // `kiv` with args (stdin only when given, `set` added to its environment): its stdout when it exited 0;
-  // absent when not found, not started, non-zero, killed, over the output cap or out of time. Blocks at most
-  // CORE_TIME_LIMIT, and all core commands of one run together at most CORE_RUN_BUDGET.
-  virtual OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) = 0;
-  // As run_core, with the named variables also removed from the child's environment.
-  virtual OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                                    const std::vector<std::string>& removed) = 0;
-  // A `send` with the body on stdin: the stream holding the reply token (stderr when it is not blank, else
-  // stdout), whatever the exit status; absent when it could not run to its end. Same time bounds as run_core.
-  virtual OptText run_core_send(const Args& args, const OptText& body) = 0;
-  // No stdin: stdout on exit 0, else a one-line failure text (the core's stderr, trimmed, or why it did not
-  // run). Same time bounds as run_core.
-  virtual CoreResult try_run_core(const Args& args) = 0;
+  // Runs the core command to its end and answers how it ended; stdout and stderr arrive whole (decoded) when it
+  // ran. Blocks at most CORE_TIME_LIMIT, and all core commands of one run together at most CORE_RUN_BUDGET.
+  // The usual shapes of a call are the helpers of hook/core_calls.h.
+  virtual CoreRun run_core(const CoreCall& call) = 0;
   // Appends to the hook's answer on stdout, as given; never blocks beyond the write, never fails the hook.
   virtual void emit(const std::string& text) = 0;
   // One diagnostic line to stderr (line breaks become blanks); never part of the answer.

@@ -4,6 +4,7 @@
 
 #include "core/identity.h"
 #include "core/state_paths.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "text/log_quote.h"
 #include "text/unicode.h"
@@ -49,7 +50,7 @@ std::string identity_fallback(HookHost& host, std::string_view session_id) {
   }
   // An inherited KIV_ENDPOINT_ID outranks the session id in the core's answer.
   const auto reply =
-      host.run_core_with_env({"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", sid}}, AMBIENT_IDENTITY_VARS);
+      run_core_with_env(host, {"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", sid}}, AMBIENT_IDENTITY_VARS);
   return core::whoami_self_id(reply.value_or(""));
 }
 

@@ -3,6 +3,7 @@
 #include "core/core_cmd.h"
 #include "core/state_paths.h"
 #include "hook/ambient.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/identity.h"
 #include "text/log_quote.h"
@@ -24,7 +25,7 @@ void receive_heal(HookHost& host, std::string_view session_id, std::string_view 
     return;
   }
   diag(host, "RECEIVE_HEAL (" + std::string(label) + ") — state idle " + text::log_quoted(id) + " --session-id " + text::log_quoted(sid));
-  host.run_core(core::state_args("idle", id, sid), std::nullopt, {});
+  run_core(host, core::state_args("idle", id, sid));
 }
 
 void interrupt_heal(HookHost& host, const Payload& payload) {

@@ -2,6 +2,7 @@
 
 #include "core/state_paths.h"
 #include "hook/ambient.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "text/log_quote.h"
@@ -48,7 +49,7 @@ std::string late_activation_heal(HookHost& host, const Payload& payload, std::st
   }
   const auto anchor = host_anchor(host.claude_ancestor_pid(), host.dispatch_host_pid());
   if (anchor && is_plain_id(*anchor)) {
-    host.run_core({"api", "seed", "--pid", *anchor, "--session-id", sid}, std::nullopt, {});
+    run_core(host, {"api", "seed", "--pid", *anchor, "--session-id", sid});
     diag(host, "LATE_ACTIVATION heal — session " + text::log_quoted(sid) +
                    " never ran SessionStart under this adapter (activated mid-flight); seeded on anchor " + *anchor);
     return late_activation_partial_notice(sid, *anchor);

@@ -23,7 +23,6 @@ namespace ckiv::hook {
 namespace {
 
 using platform::Ended;
-using platform::SpawnResult;
 
 using text::trim_white_space;
 
@@ -57,100 +56,77 @@ ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, HostPolicy 
       options_(std::move(options)),
       core_deadline_(std::chrono::steady_clock::now() + options_.core_budget) {}
 
-SpawnResult ProductionHost::run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                                const std::vector<std::string>& removed) {
+namespace {
+
+CoreEnd core_end(Ended how) {
+  switch (how) {
+    case Ended::Exited: return CoreEnd::Exited;
+    case Ended::Signaled: return CoreEnd::Signaled;
+    case Ended::StartFailed: return CoreEnd::StartFailed;
+    case Ended::TimedOut: return CoreEnd::TimedOut;
+    case Ended::OutputCapped: break;
+  }
+  return CoreEnd::OutputCapped;
+}
+
+}  // namespace
+
+CoreRun ProductionHost::run_core(const CoreCall& call) {
   const std::string& program = options_.core_program;
+  CoreRun run{CoreEnd::NotFound, 0, {}, {}, program, options_.core_output_cap};
   if (!core_path_) {
     auto path_list = options_.env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     core_path_ = platform::find_on_path(program, path_list);
     if (!*core_path_) log(hook_line(program + " not found on PATH — core commands skipped"));
   }
-  budget_spent_ = false;
-  if (!*core_path_) return SpawnResult{Ended::StartFailed, ENOENT, {}, {}};
-  if (auto refusal = platform::arg_list_refusal(args)) {
-    log(hook_line(program + verb_of(args) + " not run — " + *refusal));
-    return SpawnResult{Ended::StartFailed, E2BIG, {}, {}};
+  if (!*core_path_) return run;
+  if (auto refusal = platform::arg_list_refusal(call.args)) {
+    log(hook_line(program + verb_of(call.args) + " not run — " + *refusal));
+    run.how = CoreEnd::StartFailed;
+    run.code = E2BIG;
+    return run;
   }
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(core_deadline_ -
                                                                                std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
-    budget_spent_ = true;
-    log(hook_line(program + verb_of(args) + " not run — this hook run's " +
-        std::to_string(options_.core_budget.count()) + " ms for core commands is spent"));
-    return SpawnResult{Ended::TimedOut, 0, {}, {}};
+    log(hook_line(program + verb_of(call.args) + " not run — this hook run's " +
+                  std::to_string(options_.core_budget.count()) + " ms for core commands is spent"));
+    run.how = CoreEnd::BudgetSpent;
+    return run;
   }
   const auto limit = std::min(options_.core_limit, remaining);
   platform::SpawnSpec spec;
   spec.program = **core_path_;
-  spec.args = args;
-  spec.stdin_text = stdin_text;
+  spec.args = call.args;
+  spec.stdin_text = call.stdin_text;
   spec.env = options_.env;
-  spec.set = set;
-  spec.removed = removed;
+  spec.set = call.set;
+  spec.removed = call.removed;
   spec.limit = limit;
   spec.output_cap = options_.core_output_cap;
   auto result = platform::run_process(spec);
   switch (result.how) {
     case Ended::TimedOut:
-      log(hook_line(program + verb_of(args) + " killed after " + std::to_string(limit.count()) +
-          " ms without finishing"));
+      log(hook_line(program + verb_of(call.args) + " killed after " + std::to_string(limit.count()) +
+                    " ms without finishing"));
       break;
     case Ended::OutputCapped:
-      log(hook_line(program + verb_of(args) + " killed after more than " +
-          std::to_string(options_.core_output_cap) + " bytes of output"));
+      log(hook_line(program + verb_of(call.args) + " killed after more than " +
+                    std::to_string(options_.core_output_cap) + " bytes of output"));
       break;
     case Ended::StartFailed:
-      log(hook_line(program + verb_of(args) + " could not be started: " + std::strerror(result.code)));
+      log(hook_line(program + verb_of(call.args) + " could not be started: " + std::strerror(result.code)));
       break;
     default:
       break;
   }
-  return result;
-}
-
-OptText ProductionHost::run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) {
-  return run_core_with_env(args, stdin_text, set, {});
-}
-
-OptText ProductionHost::run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                                          const std::vector<std::string>& removed) {
-  auto result = run(args, stdin_text, set, removed);
-  if (!result.exited_zero()) return std::nullopt;
-  return decoded(std::move(result.out));
-}
-
-OptText ProductionHost::run_core_send(const Args& args, const OptText& body) {
-  auto result = run(args, body, {}, {});
-  if (result.how != Ended::Exited && result.how != Ended::Signaled) return std::nullopt;
-  // The core writes its reply token to stderr.
-  if (!text::is_blank(result.err)) return decoded(std::move(result.err));
-  return decoded(std::move(result.out));
-}
-
-CoreResult ProductionHost::try_run_core(const Args& args) {
-  auto result = run(args, std::nullopt, {}, {});
-  if (result.exited_zero()) return CoreResult::success(*decoded(std::move(result.out)));
-  const std::string& program = options_.core_program;
-  text::make_valid_utf8(result.err);
-  auto err = trim_white_space(result.err);
-  switch (result.how) {
-    case Ended::Exited:
-      if (!err.empty()) return CoreResult::failure(std::string(err));
-      return CoreResult::failure(program + " exited with status " + std::to_string(result.code));
-    case Ended::Signaled:
-      if (!err.empty()) return CoreResult::failure(std::string(err));
-      return CoreResult::failure(program + " was killed by signal " + std::to_string(result.code));
-    case Ended::StartFailed:
-      return CoreResult::failure(*core_path_ ? program + " could not be started: " + std::strerror(result.code)
-                                             : program + " not found on PATH");
-    case Ended::TimedOut:
-      if (budget_spent_) return CoreResult::failure(program + " not run: this hook run's time for core commands is spent");
-      return CoreResult::failure(program + " did not finish in time and was killed");
-    case Ended::OutputCapped:
-      break;
-  }
-  return CoreResult::failure(program + " wrote more than " + std::to_string(options_.core_output_cap) +
-                             " bytes of output and was killed");
+  run.how = core_end(result.how);
+  run.code = result.code;
+  run.out = std::move(result.out);
+  run.err = std::move(result.err);
+  text::make_valid_utf8(run.out);
+  text::make_valid_utf8(run.err);
+  return run;
 }
 
 void ProductionHost::emit(const std::string& text) { out_ << text; }

@@ -87,11 +87,7 @@ class ProductionHost final : public HookHost {
  public:
   ProductionHost(std::ostream& out, std::ostream& err, HostPolicy policy, ProductionOptions options = {});
 
-  OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) override;
-  OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                            const std::vector<std::string>& removed) override;
-  OptText run_core_send(const Args& args, const OptText& body) override;
-  CoreResult try_run_core(const Args& args) override;
+  CoreRun run_core(const CoreCall& call) override;
   void emit(const std::string& text) override;
   void log(const std::string& line) override;
   OptText read_state(const std::string& rel_path) override;
@@ -128,8 +124,6 @@ class ProductionHost final : public HookHost {
     std::vector<std::string> names;
   };
 
-  platform::SpawnResult run(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                            const std::vector<std::string>& removed);
   std::optional<std::string> park_dir(const std::string& endpoint_id);
 
   std::ostream& out_;
@@ -139,7 +133,6 @@ class ProductionHost final : public HookHost {
   std::optional<std::optional<std::string>> core_path_;  // resolved on first use
   std::optional<OptText> claude_ancestor_;               // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
-  bool budget_spent_ = false;  // the last command was not run: the budget was gone
   std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
   std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
   std::map<std::string, platform::FileLock> gate_locks_;     // endpoint -> its held gate lock

@@ -23,10 +23,11 @@ CoreResult run_edit(HookHost& host, Args args, std::string_view endpoint_id) {
     args.emplace_back("--id");
     args.emplace_back(endpoint_id);
   } else if (inherits_identity(host)) {
-    if (auto out = host.run_core_with_env(args, std::nullopt, {}, AMBIENT_IDENTITY_VARS)) return CoreResult::success(*out);
+    if (auto out = run_core_with_env(host, args, std::nullopt, {}, AMBIENT_IDENTITY_VARS))
+      return CoreResult::success(*out);
     return CoreResult::failure("kiv failed without the refused ambient identity");
   }
-  return host.try_run_core(args);
+  return try_run_core(host, args);
 }
 
 }  // namespace
@@ -77,10 +78,10 @@ std::optional<std::string> role_edit_submission(HookHost& host, std::string_view
 
 std::string start_role_edit(HookHost& host, std::string_view endpoint_id, RoleEditScope scope) {
   const std::string id(endpoint_id);
-  const std::string role = host.run_core({"endpoint", "role", "--id", id}, std::nullopt, {}).value_or("");
+  const std::string role = run_core(host, {"endpoint", "role", "--id", id}).value_or("");
   std::optional<std::string> description;
   if (scope == RoleEditScope::WithDescription) {
-    description = host.run_core({"endpoint", "description", "show", "--id", id}, std::nullopt, {}).value_or("");
+    description = run_core(host, {"endpoint", "description", "show", "--id", id}).value_or("");
   }
   self_send_control(host, id, core::role_edit_payload(role, description), "role edit");
   return role_edit_pending_notice();

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "e2e/harness.h"
 #include "hook/cap/cap.h"
+#include "hook/core_calls.h"
 #include "core/stub.h"
 #include "core/state_paths.h"
 
@@ -54,10 +57,10 @@ unsigned mode_of(const std::string& path) {
 TEST(ProductionHostCore, RunCoreAnswersStdoutOnlyWhenTheCoreSucceeds) {
   HostWorld w;
   w.box.reply("whoami --json", "{\"id\":\"ep-1\"}\n", "chatter", 0).reply("api --adapter claude-kiv state", "x", "no", 1);
-  EXPECT_EQ(w.host->run_core({"whoami", "--json"}, std::nullopt, {}), "{\"id\":\"ep-1\"}\n");
-  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "state", "ep-1", "idle"}, std::string("{\"v\":1}"), {}),
+  EXPECT_EQ(run_core(*w.host, {"whoami", "--json"}), "{\"id\":\"ep-1\"}\n");
+  EXPECT_EQ(run_core(*w.host, {"api", "--adapter", "claude-kiv", "state", "ep-1", "idle"}, std::string("{\"v\":1}")),
             std::nullopt);
-  EXPECT_EQ(w.host->run_core({"unscripted"}, std::nullopt, {}), "");
+  EXPECT_EQ(run_core(*w.host, {"unscripted"}), "");
   auto calls = w.box.kiv_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].args, "whoami --json");
@@ -69,14 +72,18 @@ TEST(ProductionHostCore, RunCoreAnswersStdoutOnlyWhenTheCoreSucceeds) {
 TEST(ProductionHostCore, AnArgumentListTooLongForTheKernelIsRefusedNotSpawned) {
   HostWorld w;
   const std::string long_id(200000, 's');
-  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "bind", "ep-1", "--session-id", long_id},
-                             std::nullopt, {}),
+  EXPECT_EQ(run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind", "ep-1", "--session-id", long_id}),
             std::nullopt);
   EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
   EXPECT_EQ(w.err.str(), "claude-kiv hook: " + w.box.kiv_path() +
                             " api --adapter not run — an argument of 200000 bytes is too long for a command line\n");
   // Many arguments of a legal size can still add up to too much.
-  EXPECT_FALSE(w.host->try_run_core(Args(20, std::string(100000, 'a'))).ok);
+  EXPECT_FALSE(try_run_core(*w.host, Args(20, std::string(100000, 'a'))).ok);
+  const auto refused = w.host->run_core({Args(20, std::string(100000, 'a'))});
+  EXPECT_EQ(refused.how, CoreEnd::StartFailed);
+  EXPECT_EQ(refused.code, E2BIG);
+  EXPECT_EQ(try_run_core(*w.host, {long_id}),
+            CoreResult::failure(w.box.kiv_path() + " could not be started: " + std::strerror(E2BIG)));
   EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
 }
 
@@ -98,7 +105,7 @@ TEST(ProductionHostCore, AHungCoreAndTheGrandchildHoldingItsPipesAreKilledTogeth
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   ProductionHost host(w.out, w.err, hook_policy(), ProductionOptions{script, 500ms, CORE_OUTPUT_CAP, w.box.environment()});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(host.run_core({"whoami"}, std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the grandchild's open pipes must not hold the hook";
   const auto grandchild = platform::read_file(pid_file);
   ASSERT_TRUE(grandchild.has_value());
@@ -111,9 +118,9 @@ TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {
   HostWorld w;
   w.box.set_env("KIV_ENDPOINT_ID", "ep-ambient").set_env("KIV_AGENT_ID", "ag-1");
   w.remake();
-  w.host->run_core_with_env({"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", "s-1"}},
-                            {"KIV_ENDPOINT_ID", "KIV_AGENT_ID"});
-  w.host->run_core({"--version"}, std::nullopt, {{"KIV_ADAPTER", "claude-kiv"}});
+  run_core_with_env(*w.host, {"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", "s-1"}},
+                    {"KIV_ENDPOINT_ID", "KIV_AGENT_ID"});
+  run_core(*w.host, {"--version"}, std::nullopt, {{"KIV_ADAPTER", "claude-kiv"}});
   auto calls = w.box.kiv_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"RUK_SESSION_ID", "s-1"}}));
@@ -126,10 +133,10 @@ TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
   w.box.reply("api --adapter claude-kiv bind", "BOUND\n")
       .reply("api --adapter claude-kiv boundary", "partial", "  boundary refused: stale prior session\n", 3)
       .reply("api --adapter claude-kiv worker-start", "", "", 4);
-  EXPECT_EQ(w.host->try_run_core({"api", "--adapter", "claude-kiv", "bind"}), CoreResult::success("BOUND\n"));
-  EXPECT_EQ(w.host->try_run_core({"api", "--adapter", "claude-kiv", "boundary"}),
+  EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"}), CoreResult::success("BOUND\n"));
+  EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "boundary"}),
             CoreResult::failure("boundary refused: stale prior session"));
-  auto silent = w.host->try_run_core({"api", "--adapter", "claude-kiv", "worker-start"});
+  auto silent = try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "worker-start"});
   EXPECT_FALSE(silent.ok);
   EXPECT_THAT(silent.text, HasSubstr("exited with status 4"));
 }
@@ -138,13 +145,14 @@ TEST(ProductionHostCore, AHungCoreIsKilledAtTheLimit) {
   HostWorld w(400ms);
   w.box.hang("api", 30);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(w.host->run_core({"api", "--adapter", "claude-kiv", "poll"}, std::nullopt, {}), std::nullopt);
-  EXPECT_EQ(w.host->run_core_send({"api", "send"}, std::string("body")), std::nullopt);
-  auto failed = w.host->try_run_core({"api", "--adapter", "claude-kiv", "bind"});
+  EXPECT_EQ(run_core(*w.host, {"api", "--adapter", "claude-kiv", "poll"}), std::nullopt);
+  EXPECT_EQ(run_core_send(*w.host, {"api", "send"}, std::string("body")), std::nullopt);
+  auto failed = try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(failed.ok);
   EXPECT_THAT(failed.text, HasSubstr("did not finish in time"));
   EXPECT_THAT(w.err.str(), HasSubstr("killed after 400 ms"));
+  EXPECT_EQ(w.host->run_core({{"api", "four"}}).how, CoreEnd::TimedOut);
 }
 
 TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
@@ -154,13 +162,14 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
   std::ostringstream err;
   ProductionHost host(out, err, hook_policy(), ProductionOptions{box.kiv_path(), 1500ms, CORE_OUTPUT_CAP, box.environment(), 2000ms});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(host.run_core({"api", "one"}, std::nullopt, {}), std::nullopt);
-  EXPECT_EQ(host.run_core({"api", "two"}, std::nullopt, {}), std::nullopt);
-  const auto third = host.try_run_core({"api", "three"});
+  EXPECT_EQ(run_core(host, {"api", "one"}), std::nullopt);
+  EXPECT_EQ(run_core(host, {"api", "two"}), std::nullopt);
+  const auto third = try_run_core(host, {"api", "three"});
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_LT(spent, 2900ms) << "the second command gets only what is left, the third none";
   EXPECT_FALSE(third.ok);
   EXPECT_THAT(third.text, HasSubstr("time for core commands is spent"));
+  EXPECT_EQ(host.run_core({{"api", "four"}}).how, CoreEnd::BudgetSpent);
   // A loaded machine may kill a command before the fake core logs it; what
   // matters is that the spent budget ran nothing more.
   for (const auto& call : box.kiv_calls()) EXPECT_NE(call.args, "api three") << "a spent budget runs nothing";
@@ -171,9 +180,9 @@ TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
   HostWorld w;
   w.box.set_env("PATH", w.box.root() + "/nowhere");
   ProductionHost host(w.out, w.err, hook_policy(), ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
-  EXPECT_EQ(host.run_core({"whoami"}, std::nullopt, {}), std::nullopt);
-  EXPECT_EQ(host.run_core_send({"send", "x"}, std::string("b")), std::nullopt);
-  auto failed = host.try_run_core({"bind"});
+  EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
+  EXPECT_EQ(run_core_send(host, {"send", "x"}, std::string("b")), std::nullopt);
+  auto failed = try_run_core(host, {"bind"});
   EXPECT_FALSE(failed.ok);
   EXPECT_THAT(failed.text, HasSubstr("not found"));
   EXPECT_EQ(w.err.str(), "claude-kiv hook: kiv not found on PATH — core commands skipped\n");
@@ -181,7 +190,7 @@ TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
   // Found on PATH by its bare name.
   w.box.set_env("PATH", w.box.root() + "/nowhere:" + w.box.root() + "/bin:/usr/bin:/bin");
   ProductionHost found(w.out, w.err, hook_policy(), ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
-  EXPECT_EQ(found.run_core({"--version"}, std::nullopt, {}), "");
+  EXPECT_EQ(run_core(found, {"--version"}), "");
   EXPECT_EQ(w.box.kiv_calls().size(), 1u);
 }
 

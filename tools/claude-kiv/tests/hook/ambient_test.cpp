@@ -26,15 +26,7 @@ class OrderHost final : public HookHost {
   TestHost host;
   std::vector<std::string> ops;
 
-  OptText run_core(const Args& a, const OptText& s, const EnvPairs& e) override {
-    return note("run_core").run_core(a, s, e);
-  }
-  OptText run_core_with_env(const Args& a, const OptText& s, const EnvPairs& e,
-                            const std::vector<std::string>& r) override {
-    return note("run_core_with_env").run_core_with_env(a, s, e, r);
-  }
-  OptText run_core_send(const Args& a, const OptText& b) override { return note("run_core_send").run_core_send(a, b); }
-  CoreResult try_run_core(const Args& a) override { return note("try_run_core").try_run_core(a); }
+  CoreRun run_core(const CoreCall& c) override { return note("run_core").run_core(c); }
   void emit(const std::string& t) override { note("emit").emit(t); }
   void log(const std::string& l) override { note("log").log(l); }
   OptText read_state(const std::string& p) override { return note("read_state").read_state(p); }

@@ -89,8 +89,10 @@ TEST(BoundaryRotation, NoResolvableIdIsLoudAndSendsNothing) {
 }
 
 TEST(BoundaryRotation, RefusalIsLoudKeepsTheCarrierAndStillRunsTheFollowUps) {
-  auto env =
-      perched().with_state(CARRIER, "s-old").with_refusal("AUTH_REFUSED:cc-1 (need --token or matching --session-id)");
+  auto env = perched()
+                 .with_state(CARRIER, "s-old")
+                 .with_refusal_of("api --adapter claude-kiv boundary",
+                                  "AUTH_REFUSED:cc-1 (need --token or matching --session-id)");
   on_session_start(env, start_payload("clear", "s-new"));
   EXPECT_TRUE(std::find(env.logs.begin(), env.logs.end(),
                         "claude-kiv hook: boundary(clear) rotation FAILED for \"cc-1\": AUTH_REFUSED:cc-1 (need --token or "

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/send.h"
 #include "support/test_host.h"
 
@@ -9,6 +12,66 @@ namespace ckiv::hook {
 namespace {
 
 using testing::TestHost;
+
+// One run, and what each shape makes of it.
+TEST(CoreShapes, EachShapeReadsTheRunItsOwnWay) {
+  const struct {
+    CoreRun run;
+    OptText output;      // run_core
+    OptText reply;       // run_core_send
+    CoreResult checked;  // try_run_core
+  } cases[] = {
+      {{CoreEnd::Exited, 0, "o", " \n"}, "o", "o", CoreResult::success("o")},
+      {{CoreEnd::Exited, 0, "chatter", "QUEUED:b\n"}, "chatter", "QUEUED:b\n", CoreResult::success("chatter")},
+      {{CoreEnd::Exited, 3, "partial", "  refused: stale\n"},
+       std::nullopt,
+       "  refused: stale\n",
+       CoreResult::failure("refused: stale")},
+      {{CoreEnd::Exited, 4, "", "\n"}, std::nullopt, "", CoreResult::failure("kiv exited with status 4")},
+      {{CoreEnd::Signaled, 9, "half", ""}, std::nullopt, "half", CoreResult::failure("kiv was killed by signal 9")},
+      {{CoreEnd::Signaled, 15, "", "dying\n"}, std::nullopt, "dying\n", CoreResult::failure("dying")},
+      {{CoreEnd::NotFound, 0, "", "", "core"},
+       std::nullopt,
+       std::nullopt,
+       CoreResult::failure("core not found on PATH")},
+      {{CoreEnd::StartFailed, E2BIG, "", ""},
+       std::nullopt,
+       std::nullopt,
+       CoreResult::failure(std::string("kiv could not be started: ") + std::strerror(E2BIG))},
+      {{CoreEnd::TimedOut, 0, "part", "err"},
+       std::nullopt,
+       std::nullopt,
+       CoreResult::failure("kiv did not finish in time and was killed")},
+      {{CoreEnd::BudgetSpent, 0, "", ""},
+       std::nullopt,
+       std::nullopt,
+       CoreResult::failure("kiv not run: this hook run's time for core commands is spent")},
+      {{CoreEnd::OutputCapped, 0, "xxx", "", "kiv", 64},
+       std::nullopt,
+       std::nullopt,
+       CoreResult::failure("kiv wrote more than 64 bytes of output and was killed")},
+  };
+  for (const auto& c : cases) {
+    auto env = TestHost(testing::silent_core()).with_run_of("", c.run);
+    const std::string at = "how " + std::to_string(static_cast<int>(c.run.how)) + " code " + std::to_string(c.run.code);
+    EXPECT_EQ(run_core(env, {"x"}), c.output) << at;
+    EXPECT_EQ(run_core_send(env, {"send"}, std::string("b")), c.reply) << at;
+    EXPECT_EQ(try_run_core(env, {"x"}), c.checked) << at;
+  }
+}
+
+TEST(CoreShapes, TheCallCarriesStdinAndTheEnvironmentEdits) {
+  auto env = TestHost(testing::silent_core());
+  run_core_with_env(env, {"whoami"}, std::string("in"), {{"RUK_SESSION_ID", "s1"}}, {"KIV_AGENT_ID"});
+  try_run_core(env, {"api", "bind"});
+  run_core_send(env, {"send", "--from", "a", "b"}, std::string("body"));
+  EXPECT_EQ(env.stdins, (std::vector<OptText>{"in", std::nullopt, "body"}));
+  EXPECT_EQ(env.env_call("whoami"),
+            std::make_pair(EnvPairs{{"RUK_SESSION_ID", "s1"}}, std::vector<std::string>{"KIV_AGENT_ID"}));
+  for (const auto& line : {"api bind", "send --from a b"}) {
+    EXPECT_EQ(env.env_call(line), std::make_pair(EnvPairs{}, std::vector<std::string>{})) << line;
+  }
+}
 
 TEST(GetString, AsksTheAdapterStringAndKeepsTheTextAsItCame) {
   auto env = TestHost([](const Args& args) -> OptText {

@@ -18,12 +18,7 @@ class CountingHost final : public HookHost {
  public:
   mutable int touched = 0;
 
-  OptText run_core(const Args&, const OptText&, const EnvPairs&) override { return touch<OptText>(); }
-  OptText run_core_with_env(const Args&, const OptText&, const EnvPairs&, const std::vector<std::string>&) override {
-    return touch<OptText>();
-  }
-  OptText run_core_send(const Args&, const OptText&) override { return touch<OptText>(); }
-  CoreResult try_run_core(const Args&) override { return touch<CoreResult>(); }
+  CoreRun run_core(const CoreCall&) override { return touch<CoreRun>(); }
   void emit(const std::string&) override { ++touched; }
   void log(const std::string&) override { ++touched; }
   OptText read_state(const std::string&) override { return touch<OptText>(); }

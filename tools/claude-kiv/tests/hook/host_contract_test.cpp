@@ -21,6 +21,7 @@
 #include "core/state_paths.h"
 #include "e2e/harness.h"
 #include "hook/cap/cap.h"
+#include "hook/core_calls.h"
 #include "hook/host_policy.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
@@ -115,15 +116,37 @@ class ProductionWorld {
   void script_send_on_stdout(const std::string& prefix, const std::string& token) {
     box_.reply(prefix, token, " \n");
   }
+  void script_failure(const std::string& prefix, const std::string& out, const std::string& err, int status) {
+    box_.reply(prefix, out, err, status);
+  }
+  void script_killed(const std::string& prefix, const std::string& out, int signal) {
+    box_.reply(prefix, out).around_last_reply("", "kill -" + std::to_string(signal) + " $$");
+  }
+  // The core writes one byte more than the cap.
+  void script_flood(const std::string& prefix, std::size_t cap) {
+    output_cap_ = cap;
+    remake();
+    box_.reply(prefix, std::string(cap + 1, 'x'));
+  }
   void no_core() {
     box_.set_env("PATH", box_.root() + "/nowhere");
     program_ = "kiv";
+    remake();
+  }
+  void set_ambient(const std::string& name, const std::string& value) {
+    box_.set_env(name, value);
     remake();
   }
   std::vector<std::string> core_stdins() const {
     std::vector<std::string> stdins;
     for (const auto& call : box_.kiv_calls()) stdins.push_back(call.stdin_text);
     return stdins;
+  }
+  // The KIV_*/RUK_* variables each core command saw.
+  std::vector<std::map<std::string, std::string>> core_envs() const {
+    std::vector<std::map<std::string, std::string>> envs;
+    for (const auto& call : box_.kiv_calls()) envs.push_back(call.env);
+    return envs;
   }
 
   // Messages parked in arrival order, written out of order; one still being written.
@@ -183,13 +206,14 @@ class ProductionWorld {
   void remake() {
     if (program_.empty()) program_ = box_.kiv_path();
     host_ = std::make_unique<ProductionHost>(
-        out_, err_, hook_policy(), ProductionOptions{program_, CORE_TIME_LIMIT, CORE_OUTPUT_CAP, box_.environment()});
+        out_, err_, hook_policy(), ProductionOptions{program_, CORE_TIME_LIMIT, output_cap_, box_.environment()});
   }
 
   e2e::Sandbox box_;
   std::ostringstream out_;
   std::ostringstream err_;
   std::string program_;
+  std::size_t output_cap_ = CORE_OUTPUT_CAP;
   std::unique_ptr<ProductionHost> host_;
   std::size_t parked_ = 0;
   ClaudeProcess claude_;
@@ -208,14 +232,38 @@ class MemoryWorld {
   void script_send_on_stdout(const std::string& prefix, const std::string& token) {
     send_replies_.emplace_back(prefix, token);
   }
+  void script_failure(const std::string& prefix, const std::string& out, const std::string& err, int status) {
+    host_.runs_of.emplace_back(prefix, CoreRun{CoreEnd::Exited, status, out, err});
+  }
+  void script_killed(const std::string& prefix, const std::string& out, int signal) {
+    host_.runs_of.emplace_back(prefix, CoreRun{CoreEnd::Signaled, signal, out, {}});
+  }
+  void script_flood(const std::string& prefix, std::size_t cap) {
+    host_.runs_of.emplace_back(prefix, CoreRun{CoreEnd::OutputCapped, 0, {}, {}, "kiv", cap});
+  }
   void no_core() {
     host_.runner = [](const Args&) -> OptText { return std::nullopt; };
     host_.send_runner.reset();
   }
+  void set_ambient(const std::string& name, const std::string& value) { host_.env[name] = value; }
   std::vector<std::string> core_stdins() const {
     std::vector<std::string> stdins;
     for (const auto& in : host_.stdins) stdins.push_back(in.value_or(""));
     return stdins;
+  }
+  // The double's children inherit its environment with the call's edits.
+  std::vector<std::map<std::string, std::string>> core_envs() const {
+    std::vector<std::map<std::string, std::string>> envs;
+    for (const auto& call : host_.env_calls) {
+      std::map<std::string, std::string> env;
+      for (const auto& [name, value] : host_.env) {
+        if (name.starts_with("KIV_") || name.starts_with("RUK_")) env[name] = value;
+      }
+      for (const auto& [name, value] : call.set) env[name] = value;
+      for (const auto& name : call.removed) env.erase(name);
+      envs.push_back(std::move(env));
+    }
+    return envs;
   }
 
   void park(const std::string&, const std::vector<std::string>& bodies, const std::string&) {
@@ -352,15 +400,79 @@ TYPED_TEST(HostContract, SendAnswersTheReplyTokenWhateverTheStatus) {
   this->world.script_send("send --from ep-1 peer-a", "QUEUED:peer-a offline\n", 0);
   this->world.script_send("send --from ep-1 peer-c", "NO_PERCH:peer-c is not listening\n", 1);
   this->world.script_send_on_stdout("send --from ep-1 peer-b", "SENT:peer-b\n");
-  EXPECT_EQ(host.run_core_send({"send", "--from", "ep-1", "peer-a"}, std::string("the body")),
+  EXPECT_EQ(run_core_send(host, {"send", "--from", "ep-1", "peer-a"}, std::string("the body")),
             "QUEUED:peer-a offline\n");
-  EXPECT_EQ(host.run_core_send({"send", "--from", "ep-1", "peer-c"}, std::string("b")),
+  EXPECT_EQ(run_core_send(host, {"send", "--from", "ep-1", "peer-c"}, std::string("b")),
             "NO_PERCH:peer-c is not listening\n");
-  EXPECT_EQ(host.run_core_send({"send", "--from", "ep-1", "peer-b"}, std::nullopt), "SENT:peer-b\n");
+  EXPECT_EQ(run_core_send(host, {"send", "--from", "ep-1", "peer-b"}, std::nullopt), "SENT:peer-b\n");
   EXPECT_EQ(this->world.core_stdins().at(0), "the body");
   this->world.no_core();
-  EXPECT_EQ(this->host().run_core_send({"send", "--from", "ep-1", "peer-a"}, std::string("b")), std::nullopt)
+  EXPECT_EQ(run_core_send(this->host(), {"send", "--from", "ep-1", "peer-a"}, std::string("b")), std::nullopt)
       << "a send that could not run answers nothing";
+}
+
+TYPED_TEST(HostContract, RunCoreAnswersHowTheCommandEndedWithWhatItWrote) {
+  auto& host = this->host();
+  this->world.script_core("whoami --json", "{\"id\":\"ep-1\"}\n");
+  this->world.script_failure("api bind", "partial", "  refused: stale prior session\n", 3);
+  this->world.script_killed("api boundary", "last words", SIGTERM);
+  const struct {
+    CoreCall call;
+    CoreEnd how;
+    int code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{{"whoami", "--json"}}, CoreEnd::Exited, 0, "{\"id\":\"ep-1\"}\n", ""},
+      {{{"api", "bind", "ep-1"}, std::string("{\"v\":1}")},
+       CoreEnd::Exited,
+       3,
+       "partial",
+       "  refused: stale prior session\n"},
+      {{{"api", "boundary"}}, CoreEnd::Signaled, SIGTERM, "last words", ""},
+      {{{"unscripted"}, std::string("")}, CoreEnd::Exited, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto run = host.run_core(c.call);
+    const std::string line = testing::join_args(c.call.args);
+    EXPECT_EQ(run.how, c.how) << line;
+    EXPECT_EQ(run.code, c.code) << line;
+    EXPECT_EQ(run.out, c.out) << line;
+    EXPECT_EQ(run.err, c.err) << line;
+  }
+  EXPECT_THAT(this->world.core_stdins(), ElementsAre("", "{\"v\":1}", "", ""));
+  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult::failure("refused: stale prior session"));
+}
+
+TYPED_TEST(HostContract, RunCoreSetsAndRemovesTheCommandsVariables) {
+  this->world.set_ambient("KIV_ENDPOINT_ID", "ep-ambient");
+  this->world.set_ambient("KIV_AGENT_ID", "ag-1");
+  auto& host = this->host();
+  host.run_core({{"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", "s-1"}}, {"KIV_ENDPOINT_ID", "KIV_AGENT_ID"}});
+  host.run_core({{"--version"}, std::nullopt, {{"KIV_ADAPTER", "claude-kiv"}}});
+  using Env = std::map<std::string, std::string>;
+  EXPECT_THAT(
+      this->world.core_envs(),
+      ElementsAre(Env{{"RUK_SESSION_ID", "s-1"}},
+                  Env{{"KIV_ADAPTER", "claude-kiv"}, {"KIV_AGENT_ID", "ag-1"}, {"KIV_ENDPOINT_ID", "ep-ambient"}}));
+}
+
+TYPED_TEST(HostContract, RunCoreOverTheOutputCapIsKilled) {
+  this->world.script_flood("flood", 64);
+  const auto run = this->host().run_core({{"flood"}});
+  EXPECT_EQ(run.how, CoreEnd::OutputCapped);
+  EXPECT_EQ(run.output_cap, 64u);
+  EXPECT_EQ(run_core(this->host(), {"flood"}), std::nullopt);
+  EXPECT_THAT(try_run_core(this->host(), {"flood"}).text,
+              ::testing::EndsWith(" wrote more than 64 bytes of output and was killed"));
+}
+
+TYPED_TEST(HostContract, WithoutACoreNothingRuns) {
+  this->world.no_core();
+  auto& host = this->host();
+  EXPECT_EQ(host.run_core({{"whoami"}}).how, CoreEnd::NotFound);
+  EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
+  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult::failure("kiv not found on PATH"));
 }
 
 TYPED_TEST(HostContract, PidAliveForALiveClaudeNotForAGoneProcess) {
@@ -415,11 +527,15 @@ TYPED_TEST(HostContract, OutsideTextArrivesAsValidUtf8) {
   const std::string clean = text::to_valid_utf8(raw);
   const std::string expected = this->differs.decodes_outside_text ? clean : raw;
   this->world.script_core("adapter get-string", raw);
-  EXPECT_EQ(host.run_core({"adapter", "get-string", "claude-kiv", "briefs.identity"}, std::nullopt, {}), expected);
-  const auto tried = host.try_run_core({"adapter", "get-string", "claude-kiv", "x"});
+  EXPECT_EQ(run_core(host, {"adapter", "get-string", "claude-kiv", "briefs.identity"}), expected);
+  const auto tried = try_run_core(host, {"adapter", "get-string", "claude-kiv", "x"});
   EXPECT_EQ(tried, CoreResult::success(expected));
   this->world.script_send("send", raw, 0);
-  EXPECT_EQ(host.run_core_send({"send", "--from", "a", "a"}, std::string("b")), expected);
+  EXPECT_EQ(run_core_send(host, {"send", "--from", "a", "a"}, std::string("b")), expected);
+  this->world.script_failure("api bind", raw, raw, 2);
+  const auto failed = host.run_core({{"api", "bind"}});
+  EXPECT_EQ(failed.out, expected);
+  EXPECT_EQ(failed.err, expected);
 
   ASSERT_TRUE(host.write_state("state/wake/ep-1.park", raw));
   EXPECT_EQ(host.read_state("state/wake/ep-1.park"), expected);

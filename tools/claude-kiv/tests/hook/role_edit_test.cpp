@@ -54,7 +54,7 @@ TEST(RoleEditSubmission, SetsTheDescriptionWithoutAnIdWhenNoneResolved) {
 }
 
 TEST(RoleEditSubmission, FailuresAreLoudAndNeverReportedAsSaved) {
-  auto refused = verified().with_refusal("AUTH_REFUSED role");
+  auto refused = verified().with_refusal_of("endpoint role --overwrite", "AUTH_REFUSED role");
   on_user_prompt_submit(refused, prompt_payload("<kivc_role_edit>\nx\n</kivc_role_edit>"));
   EXPECT_NE(refused.out().find("<kivc_role_edit_failed>"), std::string::npos);
   EXPECT_EQ(refused.out().find("<kivc_role_edit_saved>"), std::string::npos);

@@ -41,10 +41,6 @@ TestHost TestHost::with_park(std::vector<std::string> envelopes) && {
   park = std::move(envelopes);
   return std::move(*this);
 }
-TestHost TestHost::with_refusal(std::string text) && {
-  refusal = std::move(text);
-  return std::move(*this);
-}
 TestHost TestHost::with_prior_spills(std::vector<std::string> paths) && {
   prior_spill_paths = std::move(paths);
   return std::move(*this);
@@ -75,7 +71,10 @@ TestHost TestHost::with_file(std::string path, std::string text) && {
 }
 
 TestHost TestHost::with_refusal_of(std::string prefix, std::string text) && {
-  refusals_of.emplace_back(std::move(prefix), std::move(text));
+  return std::move(*this).with_run_of(std::move(prefix), CoreRun{CoreEnd::Exited, 1, {}, std::move(text)});
+}
+TestHost TestHost::with_run_of(std::string prefix, CoreRun run) && {
+  runs_of.emplace_back(std::move(prefix), std::move(run));
   return std::move(*this);
 }
 TestHost TestHost::with_failing_output() && {
@@ -121,44 +120,30 @@ std::optional<std::string> TestHost::stdin_of(std::string_view line) const {
   return std::nullopt;
 }
 
-OptText TestHost::run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) {
-  return run_core_with_env(args, stdin_text, set, {});
-}
-
 void TestHost::kill_point() {
   if (kill_at && kill_points == *kill_at) throw Killed{};
   ++kill_points;
 }
 
-OptText TestHost::run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                                    const std::vector<std::string>& removed) {
+CoreRun TestHost::run_core(const CoreCall& call) {
   kill_point();
-  calls.push_back(args);
-  stdins.push_back(stdin_text);
-  events.push_back("kiv " + join_args(args));
-  env_calls.push_back(EnvCall{join_args(args), set, removed});
-  auto answer = runner(args);
-  kill_point();
-  return answer;
-}
-
-OptText TestHost::run_core_send(const Args& args, const OptText& body) {
-  kill_point();
-  calls.push_back(args);
-  stdins.push_back(body);
-  auto answer = send_runner ? (*send_runner)(args) : runner(args);
-  kill_point();
-  return answer;
-}
-
-CoreResult TestHost::try_run_core(const Args& args) {
-  calls.push_back(args);
-  stdins.emplace_back(std::nullopt);
-  if (refusal) return CoreResult::failure(*refusal);
-  for (const auto& [prefix, text] : refusals_of) {
-    if (join_args(args).starts_with(prefix)) return CoreResult::failure(text);
+  const std::string line = join_args(call.args);
+  calls.push_back(call.args);
+  stdins.push_back(call.stdin_text);
+  events.push_back("kiv " + line);
+  env_calls.push_back(EnvCall{line, call.set, call.removed});
+  const auto scripted =
+      std::find_if(runs_of.begin(), runs_of.end(), [&line](const auto& run) { return line.starts_with(run.first); });
+  CoreRun run;
+  if (scripted != runs_of.end()) {
+    run = scripted->second;
+  } else {
+    const bool send = !call.args.empty() && call.args[0] == "send";
+    if (auto out = (send && send_runner ? *send_runner : runner)(call.args))
+      run = {CoreEnd::Exited, 0, std::move(*out), {}};
   }
-  return CoreResult::success(runner(args).value_or(""));
+  kill_point();
+  return run;
 }
 
 void TestHost::emit(const std::string& text) {

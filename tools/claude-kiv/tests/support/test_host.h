@@ -15,11 +15,14 @@
 namespace ckiv::testing {
 
 using hook::Args;
-using hook::CoreResult;
+using hook::CoreCall;
+using hook::CoreEnd;
+using hook::CoreRun;
 using hook::EnvPairs;
 using hook::OptText;
 using hook::ReadFrom;
 
+// A scripted core: its stdout for the args (it exited 0), or absent as a core that is not there.
 using Runner = std::function<OptText(const Args&)>;
 
 // Thrown by the double at its kill point: the handler stops dead there, as a
@@ -44,7 +47,6 @@ class TestHost final : public hook::HookHost {
   TestHost with_dispatch_host_pid(std::string pid) &&;
   TestHost with_claude_ancestor_pid(std::string pid) &&;
   TestHost with_park(std::vector<std::string> envelopes) &&;
-  TestHost with_refusal(std::string text) &&;
   TestHost with_prior_spills(std::vector<std::string> paths) &&;
   TestHost with_dead_pid(std::string pid) &&;
   TestHost with_failing_writes() &&;
@@ -52,8 +54,10 @@ class TestHost final : public hook::HookHost {
   TestHost with_file_after_sleep(std::string path, std::string text) &&;
   TestHost with_env(std::string name, std::string value) &&;
   TestHost with_file(std::string path, std::string text) &&;
-  // try_run_core refuses with `text` the calls whose line begins with `prefix`.
+  // The core refuses the calls whose line begins with `prefix`: exit status 1, `text` on stderr.
   TestHost with_refusal_of(std::string prefix, std::string text) &&;
+  // The calls whose line begins with `prefix` end as `run`, without asking the runners.
+  TestHost with_run_of(std::string prefix, CoreRun run) &&;
   // Stdout refuses the answer: emit_flushed answers false.
   TestHost with_failing_output() &&;
   // An envelope that translate parks right after the next drain.
@@ -67,11 +71,7 @@ class TestHost final : public hook::HookHost {
   std::optional<std::string> stdin_of(std::string_view line) const;
 
   // HookHost.
-  OptText run_core(const Args& args, const OptText& stdin_text, const EnvPairs& set) override;
-  OptText run_core_with_env(const Args& args, const OptText& stdin_text, const EnvPairs& set,
-                            const std::vector<std::string>& removed) override;
-  OptText run_core_send(const Args& args, const OptText& body) override;
-  CoreResult try_run_core(const Args& args) override;
+  CoreRun run_core(const CoreCall& call) override;
   void emit(const std::string& text) override;
   void log(const std::string& line) override;
   OptText read_state(const std::string& rel_path) override;
@@ -102,11 +102,11 @@ class TestHost final : public hook::HookHost {
   bool lock_gate(const std::string& endpoint_id) override;
   void unlock_gate(const std::string& endpoint_id) override;
 
-  // Scripted answers.
+  // Scripted answers: the first run whose prefix begins the call's line, else the send runner for a `send`
+  // when there is one, else the runner.
   Runner runner;
   std::optional<Runner> send_runner;
-  std::optional<std::string> refusal;
-  std::vector<std::pair<std::string, std::string>> refusals_of;  // line prefix -> failure text
+  std::vector<std::pair<std::string, CoreRun>> runs_of;  // line prefix -> how the call ends
   OptText dispatch_pid = std::string("4242");
   OptText ancestor_pid;
   std::vector<std::string> dead_pids;

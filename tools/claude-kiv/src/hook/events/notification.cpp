@@ -1,5 +1,6 @@
 #include "core/core_cmd.h"
 #include "hook/ambient.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
 #include "text/log_quote.h"
@@ -20,7 +21,7 @@ void on_notification(HookHost& host, const Payload& payload) {
                    " inside its session-limit window — idle mark SKIPPED; the watcher holds busy until reset+60s");
     return;
   }
-  host.run_core(core::state_args("idle", *id, session_id), std::nullopt, {});
+  run_core(host, core::state_args("idle", *id, session_id));
 }
 
 }  // namespace ckiv::hook

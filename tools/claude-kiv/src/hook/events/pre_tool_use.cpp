@@ -2,6 +2,7 @@
 #include "core/frames.h"
 #include "hook/ambient.h"
 #include "hook/cap/cap.h"
+#include "hook/core_calls.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
@@ -23,14 +24,12 @@ void on_pre_tool_use(HookHost& host, const Payload& payload) {
   const std::string id = resolve_identity(host, session_id).id;
   if (id.empty()) return;
 
-  host.run_core(core::state_args("busy", id, session_id), std::nullopt, {});
+  run_core(host, core::state_args("busy", id, session_id));
 
   const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Skip);
 
   const std::string polled =
-      host.run_core(core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"}), std::nullopt,
-                    {})
-          .value_or("");
+      run_core(host, core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"})).value_or("");
   TurnText context;
   if (!polled.empty()) context.append(core::render_frames(polled));
   context.prepend(render_drained(host.park_drain(id)));

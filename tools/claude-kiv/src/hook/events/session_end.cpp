@@ -1,4 +1,5 @@
 #include "core/core_cmd.h"
+#include "hook/core_calls.h"
 #include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
 #include "hook/identity.h"
@@ -13,7 +14,7 @@ void on_session_end(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
   if (id.empty()) return;
-  host.run_core(core::adapter_api({"session-end", id, "--session-id", session_id}), std::nullopt, {});
+  run_core(host, core::adapter_api({"session-end", id, "--session-id", session_id}));
 }
 
 }  // namespace ckiv::hook

@@ -8,6 +8,7 @@
 #include "core/core_cmd.h"
 #include "hook/cap/cap.h"
 #include "hook/cap/cap.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/gate_marks.h"
@@ -27,7 +28,7 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
   const std::string prior = carrier_sid(host, id);
   Args args = core::adapter_api({"bind", id, "--set-session-id", session_id});
   if (!prior.empty() && prior != session_id) args.insert(args.end(), {"--session-id", prior});
-  const CoreResult result = host.try_run_core(args);
+  const CoreResult result = try_run_core(host, args);
   if (result.ok) {
     registered = id;
   } else {
@@ -39,20 +40,20 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
     diag(host, "bind(" + source + ") " + text::log_quoted(id) +
              " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
   } else {
-    host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
+    run_core(host, core::state_args("idle", id, session_id));
   }
   return registered;
 }
 
 void seed_session(HookHost& host, const std::string& session_id) {
   const std::string anchor = session_host_anchor(host).value_or("");
-  host.run_core({"api", "seed", "--pid", anchor, "--session-id", session_id}, std::nullopt, {});
+  run_core(host, {"api", "seed", "--pid", anchor, "--session-id", session_id});
 }
 
 std::string choose_brief(HookHost& host, RegisterVerb verb, const std::optional<std::string>& ambient_id,
                          const std::string& session_id) {
   if (verb == RegisterVerb::Seed) {
-    const auto listing = host.run_core({"subnet", "status"}, std::nullopt, {}).value_or("");
+    const auto listing = run_core(host, {"subnet", "status"}).value_or("");
     return has_peers(listing) ? noperch_brief(host) : std::string();
   }
   const std::string id = ambient_id ? *ambient_id : identity_fallback(host, session_id);

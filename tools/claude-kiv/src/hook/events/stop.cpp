@@ -1,5 +1,6 @@
 #include "core/core_cmd.h"
 #include "core/send.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
 #include "hook/gate_marks.h"
@@ -28,7 +29,7 @@ void on_stop(HookHost& host, const Payload& payload) {
     }
     // Only a failure reaches the agent; a clean confirm is dropped.
     if (report->failed) {
-      const auto reply = host.run_core_send({"send", "--from", id, id}, report->confirm);
+      const auto reply = run_core_send(host, {"send", "--from", id, id}, report->confirm);
       if (!reply || !core::send_landed(*reply)) {
         diag(host, "end-of-turn tag-send FAILURE could not be surfaced to " + text::log_quoted(id) +
                        " (self-send refused) — " + text::log_quoted(report->confirm));
@@ -36,7 +37,7 @@ void on_stop(HookHost& host, const Payload& payload) {
     }
   }
 
-  host.run_core(core::state_args("idle", id, session_id), std::nullopt, {});
+  run_core(host, core::state_args("idle", id, session_id));
 }
 
 }  // namespace ckiv::hook

@@ -1,5 +1,6 @@
 #include "core/core_cmd.h"
 #include "core/state_paths.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
 #include "hook/identity.h"
@@ -20,7 +21,7 @@ void on_subagent_start(HookHost& host, const Payload& payload) {
   }
   Args args = core::adapter_api({"worker-start", parent, "--session-id", session_id, "--agent-id", agent_id});
   if (!agent_type.empty()) args.insert(args.end(), {"--agent-type", agent_type});
-  const CoreResult result = host.try_run_core(args);
+  const CoreResult result = try_run_core(host, args);
   if (!result.ok) {
     diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
                    " failed: " + result.text);

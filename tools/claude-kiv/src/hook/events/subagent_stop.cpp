@@ -1,5 +1,6 @@
 #include "core/core_cmd.h"
 #include "core/state_paths.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
 #include "text/log_quote.h"
@@ -23,7 +24,7 @@ void on_subagent_stop(HookHost& host, const Payload& payload) {
                    " (start refused, pre-0.15.0 start, or mapping lost); core TTL reap is the backstop");
     return;
   }
-  const CoreResult result = host.try_run_core(core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
+  const CoreResult result = try_run_core(host, core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
   if (!result.ok) {
     diag(host, "WORKER_STOP_REFUSED — worker-stop " + text::log_quoted(*minted) + " (agent " + text::log_quoted(agent_id) +
                    ") failed: " + result.text + "; the worker perch may linger until core TTL reap");

@@ -11,6 +11,7 @@
 #include "hook/ambient.h"
 #include "hook/cap/cap.h"
 #include "hook/checkpoint.h"
+#include "hook/core_calls.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/trace.h"
@@ -53,7 +54,7 @@ std::optional<std::string> bringup_for(HookHost& host, const Payload& payload, c
 std::string nudge_for(HookHost& host, const std::string& drained, const std::string& polled) {
   const auto available = parse_update_notify(drained.empty() ? polled : drained + "\n" + polled);
   if (!available) return {};
-  const auto current = cli_version(host.run_core({"--version"}, std::nullopt, {}).value_or(""));
+  const auto current = cli_version(run_core(host, {"--version"}).value_or(""));
   if (!current || !version_lt(*current, *available)) return {};
   return update_nudge(*current, *available);
 }
@@ -94,7 +95,7 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   trace.mark("skill");
 
   if (is_live_invocation(prompt)) {
-    const std::string roster = host.run_core({"endpoint", "list", "--show-all"}, std::nullopt, {}).value_or("");
+    const std::string roster = run_core(host, {"endpoint", "list", "--show-all"}).value_or("");
     if (!text::trim_white_space(roster).empty()) turn.append(roster_block(roster));
   }
   trace.mark("live-roster");
@@ -122,11 +123,10 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   trace.mark("park-drain");
 
   if (perched) {
-    host.run_core(core::state_args("busy", id, sid), std::nullopt, {});
+    run_core(host, core::state_args("busy", id, sid));
     trace.mark("busy");
     const std::string polled =
-        host.run_core(core::adapter_api({"poll", id, "--session-id", sid, "--include-deferred"}), std::nullopt, {})
-            .value_or("");
+        run_core(host, core::adapter_api({"poll", id, "--session-id", sid, "--include-deferred"})).value_or("");
     trace.mark("poll");
     if (!polled.empty()) turn.append(core::render_frames(polled));
     turn.append(nudge_for(host, drained, polled));

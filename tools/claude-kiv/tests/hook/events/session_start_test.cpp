@@ -122,7 +122,7 @@ TEST(SessionStartBind, PriorProofOnlyForAChangedSession) {
 }
 
 TEST(SessionStartBind, ARefusedBindIsLoudKeepsTheCarrierButStillIdlesAndBriefs) {
-  auto env = perched().with_state(CARRIER, "s-old").with_refusal(AUTH_REFUSED);
+  auto env = perched().with_state(CARRIER, "s-old").with_refusal_of("api --adapter claude-kiv bind", AUTH_REFUSED);
   on_session_start(env, start_payload("resume", "s-new"));
   EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for \"cc-1\": " +
                                                 std::string(AUTH_REFUSED)}));
@@ -193,7 +193,10 @@ TEST(SessionStartSubagent, RegisteredAndExportedButNoBrief) {
 
 TEST(SessionStartCarrier, NeverAdvancesPastAFailedRegistration) {
   for (const char* source : {"resume", "clear", "compact"}) {
-    auto env = perched().with_state(CARRIER, "s-old").with_refusal(AUTH_REFUSED);
+    auto env = perched()
+                   .with_state(CARRIER, "s-old")
+                   .with_refusal_of("api --adapter claude-kiv bind", AUTH_REFUSED)
+                   .with_refusal_of("api --adapter claude-kiv boundary", AUTH_REFUSED);
     on_session_start(env, start_payload(source, "s-new"));
     EXPECT_TRUE(carrier_writes(env).empty()) << source;
     EXPECT_EQ(env.state[CARRIER], "s-old");

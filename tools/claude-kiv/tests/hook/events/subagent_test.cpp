@@ -38,7 +38,8 @@ TEST(WorkerPerch, StartMintsAndPersists) {
 }
 
 TEST(WorkerPerch, RefusalsAndEmptyRepliesAreLoud) {
-  auto refused = TestHost(testing::worker_stub()).with_refusal("AUTH_REFUSED:parent");
+  auto refused =
+      TestHost(testing::worker_stub()).with_refusal_of("api --adapter claude-kiv worker-start", "AUTH_REFUSED:parent");
   on_subagent_start(refused, Payload{{"session_id", "s1"}, {"agent_id", "w7"}, {"agent_type", "Explore"}});
   EXPECT_THAT(refused.logs, ElementsAre(AllOf(HasSubstr("WORKER_START_REFUSED"), HasSubstr("AUTH_REFUSED"))));
   EXPECT_FALSE(refused.state.contains("state/worker/w7.wid"));
@@ -65,7 +66,7 @@ TEST(WorkerPerch, StopUsesTheMintedIdAndClearsTheMapping) {
 
   auto refused = TestHost(testing::silent_core())
                      .with_state("state/worker/w7.wid", "parent-w4")
-                     .with_refusal("AUTH_REFUSED:parent-w4");
+                     .with_refusal_of("api --adapter claude-kiv worker-stop", "AUTH_REFUSED:parent-w4");
   on_subagent_stop(refused, Payload{{"session_id", "s1"}, {"agent_id", "w7"}, {"agent_type", "Explore"}});
   EXPECT_THAT(refused.logs, ElementsAre(AllOf(HasSubstr("WORKER_STOP_REFUSED"), HasSubstr("AUTH_REFUSED"))));
   EXPECT_EQ(refused.state["state/worker/w7.wid"], "parent-w4");
