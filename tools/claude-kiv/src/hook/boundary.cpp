@@ -72,8 +72,8 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
     args.insert(args.end(), {"--session-id", prior});
   }
   const CoreResult result = try_run_core(host, args);
-  if (!result.ok) {
-    diag(host, "boundary(" + src + ") rotation FAILED for " + text::log_quoted(id) + ": " + result.text);
+  if (!result) {
+    diag(host, "boundary(" + src + ") rotation FAILED for " + text::log_quoted(id) + ": " + result.error());
     return std::nullopt;
   }
   return id;

@@ -28,8 +28,8 @@ OptText run_core_send(HookHost& host, Args args, OptText body) {
 
 CoreResult try_run_core(HookHost& host, Args args) {
   auto run = host.run_core({std::move(args), std::nullopt, {}, {}});
-  if (run.exited_zero()) return CoreResult::success(std::move(run.out));
-  return CoreResult::failure(core_failure_text(run));
+  if (run.exited_zero()) return std::move(run.out);
+  return tl::unexpected(core_failure_text(run));
 }
 
 std::string core_failure_text(const CoreRun& run) {

@@ -7,19 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "hook/host.h"
 
 namespace ckiv::hook {
 
 // Outcome of a checked core command: its output, or a failure text.
-struct CoreResult {
-  bool ok = false;
-  std::string text;
-
-  static CoreResult success(std::string out) { return {true, std::move(out)}; }
-  static CoreResult failure(std::string err) { return {false, std::move(err)}; }
-  bool operator==(const CoreResult&) const = default;
-};
+using CoreResult = tl::expected<std::string, std::string>;
 
 // Its stdout when it exited 0; absent when not found, not started, non-zero, killed, over the output cap or out
 // of time.

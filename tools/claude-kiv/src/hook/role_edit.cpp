@@ -24,8 +24,8 @@ CoreResult run_edit(HookHost& host, Args args, std::string_view endpoint_id) {
     args.emplace_back(endpoint_id);
   } else if (inherits_identity(host)) {
     if (auto out = run_core_with_env(host, args, std::nullopt, {}, AMBIENT_IDENTITY_VARS))
-      return CoreResult::success(*out);
-    return CoreResult::failure("kiv failed without the refused ambient identity");
+      return *out;
+    return tl::unexpected(std::string("kiv failed without the refused ambient identity"));
   }
   return try_run_core(host, args);
 }
@@ -60,17 +60,17 @@ std::optional<std::string> role_edit_submission(HookHost& host, std::string_view
     return role_edit_failed_notice();
   }
   const CoreResult overwrite = run_edit(host, {"endpoint", "role", "--overwrite", path}, endpoint_id);
-  if (!overwrite.ok) {
-    diag(host, "role-edit overwrite FAILED: " + overwrite.text);
+  if (!overwrite) {
+    diag(host, "role-edit overwrite FAILED: " + overwrite.error());
     return role_edit_failed_notice();
   }
   bool description_set = false;
   if (const auto desc = extract_block(prompt, "kivc_desc_edit")) {
     const CoreResult set = run_edit(host, {"endpoint", "description", "set", *desc}, endpoint_id);
-    if (set.ok) {
+    if (set) {
       description_set = true;
     } else {
-      diag(host, "role-edit description set FAILED: " + set.text);
+      diag(host, "role-edit description set FAILED: " + set.error());
     }
   }
   return role_edit_saved_notice(description_set);

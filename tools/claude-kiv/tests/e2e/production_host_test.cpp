@@ -78,12 +78,12 @@ TEST(ProductionHostCore, AnArgumentListTooLongForTheKernelIsRefusedNotSpawned) {
   EXPECT_EQ(w.err.str(), "claude-kiv hook: " + w.box.kiv_path() +
                             " api --adapter not run — an argument of 200000 bytes is too long for a command line\n");
   // Many arguments of a legal size can still add up to too much.
-  EXPECT_FALSE(try_run_core(*w.host, Args(20, std::string(100000, 'a'))).ok);
+  EXPECT_FALSE(try_run_core(*w.host, Args(20, std::string(100000, 'a'))).has_value());
   const auto refused = w.host->run_core({Args(20, std::string(100000, 'a'))});
   EXPECT_EQ(refused.how, CoreEnd::StartFailed);
   EXPECT_EQ(refused.code, E2BIG);
   EXPECT_EQ(try_run_core(*w.host, {long_id}),
-            CoreResult::failure(w.box.kiv_path() + " could not be started: " + std::strerror(E2BIG)));
+            CoreResult(tl::unexpect, w.box.kiv_path() + " could not be started: " + std::strerror(E2BIG)));
   EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
 }
 
@@ -133,12 +133,12 @@ TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
   w.box.reply("api --adapter claude-kiv bind", "BOUND\n")
       .reply("api --adapter claude-kiv boundary", "partial", "  boundary refused: stale prior session\n", 3)
       .reply("api --adapter claude-kiv worker-start", "", "", 4);
-  EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"}), CoreResult::success("BOUND\n"));
+  EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"}), CoreResult("BOUND\n"));
   EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "boundary"}),
-            CoreResult::failure("boundary refused: stale prior session"));
+            CoreResult(tl::unexpect, "boundary refused: stale prior session"));
   auto silent = try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "worker-start"});
-  EXPECT_FALSE(silent.ok);
-  EXPECT_THAT(silent.text, HasSubstr("exited with status 4"));
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_THAT(silent.error(), HasSubstr("exited with status 4"));
 }
 
 TEST(ProductionHostCore, AHungCoreIsKilledAtTheLimit) {
@@ -149,8 +149,8 @@ TEST(ProductionHostCore, AHungCoreIsKilledAtTheLimit) {
   EXPECT_EQ(run_core_send(*w.host, {"api", "send"}, std::string("body")), std::nullopt);
   auto failed = try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
-  EXPECT_FALSE(failed.ok);
-  EXPECT_THAT(failed.text, HasSubstr("did not finish in time"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), HasSubstr("did not finish in time"));
   EXPECT_THAT(w.err.str(), HasSubstr("killed after 400 ms"));
   EXPECT_EQ(w.host->run_core({{"api", "four"}}).how, CoreEnd::TimedOut);
 }
@@ -167,8 +167,8 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
   const auto third = try_run_core(host, {"api", "three"});
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_LT(spent, 2900ms) << "the second command gets only what is left, the third none";
-  EXPECT_FALSE(third.ok);
-  EXPECT_THAT(third.text, HasSubstr("time for core commands is spent"));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_THAT(third.error(), HasSubstr("time for core commands is spent"));
   EXPECT_EQ(host.run_core({{"api", "four"}}).how, CoreEnd::BudgetSpent);
   // A loaded machine may kill a command before the fake core logs it; what
   // matters is that the spent budget ran nothing more.
@@ -183,8 +183,8 @@ TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
   EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
   EXPECT_EQ(run_core_send(host, {"send", "x"}, std::string("b")), std::nullopt);
   auto failed = try_run_core(host, {"bind"});
-  EXPECT_FALSE(failed.ok);
-  EXPECT_THAT(failed.text, HasSubstr("not found"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error(), HasSubstr("not found"));
   EXPECT_EQ(w.err.str(), "claude-kiv hook: kiv not found on PATH — core commands skipped\n");
 
   // Found on PATH by its bare name.

@@ -441,7 +441,7 @@ TYPED_TEST(HostContract, RunCoreAnswersHowTheCommandEndedWithWhatItWrote) {
     EXPECT_EQ(run.err, c.err) << line;
   }
   EXPECT_THAT(this->world.core_stdins(), ElementsAre("", "{\"v\":1}", "", ""));
-  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult::failure("refused: stale prior session"));
+  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult(tl::unexpect, "refused: stale prior session"));
 }
 
 TYPED_TEST(HostContract, RunCoreSetsAndRemovesTheCommandsVariables) {
@@ -463,7 +463,7 @@ TYPED_TEST(HostContract, RunCoreOverTheOutputCapIsKilled) {
   EXPECT_EQ(run.how, CoreEnd::OutputCapped);
   EXPECT_EQ(run.output_cap, 64u);
   EXPECT_EQ(run_core(this->host(), {"flood"}), std::nullopt);
-  EXPECT_THAT(try_run_core(this->host(), {"flood"}).text,
+  EXPECT_THAT(try_run_core(this->host(), {"flood"}).error(),
               ::testing::EndsWith(" wrote more than 64 bytes of output and was killed"));
 }
 
@@ -472,7 +472,7 @@ TYPED_TEST(HostContract, WithoutACoreNothingRuns) {
   auto& host = this->host();
   EXPECT_EQ(host.run_core({{"whoami"}}).how, CoreEnd::NotFound);
   EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
-  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult::failure("kiv not found on PATH"));
+  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult(tl::unexpect, "kiv not found on PATH"));
 }
 
 TYPED_TEST(HostContract, PidAliveForALiveClaudeNotForAGoneProcess) {
@@ -529,7 +529,7 @@ TYPED_TEST(HostContract, OutsideTextArrivesAsValidUtf8) {
   this->world.script_core("adapter get-string", raw);
   EXPECT_EQ(run_core(host, {"adapter", "get-string", "claude-kiv", "briefs.identity"}), expected);
   const auto tried = try_run_core(host, {"adapter", "get-string", "claude-kiv", "x"});
-  EXPECT_EQ(tried, CoreResult::success(expected));
+  EXPECT_EQ(tried, CoreResult(expected));
   this->world.script_send("send", raw, 0);
   EXPECT_EQ(run_core_send(host, {"send", "--from", "a", "a"}, std::string("b")), expected);
   this->world.script_failure("api bind", raw, raw, 2);

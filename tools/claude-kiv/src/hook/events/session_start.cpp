@@ -29,10 +29,10 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
   Args args = core::adapter_api({"bind", id, "--set-session-id", session_id});
   if (!prior.empty() && prior != session_id) args.insert(args.end(), {"--session-id", prior});
   const CoreResult result = try_run_core(host, args);
-  if (result.ok) {
+  if (result) {
     registered = id;
   } else {
-    diag(host, "bind(" + source + ") re-pin FAILED for " + text::log_quoted(id) + ": " + result.text);
+    diag(host, "bind(" + source + ") re-pin FAILED for " + text::log_quoted(id) + ": " + result.error());
   }
   // Idle even after a refusal, so the endpoint can receive at once; but never
   // inside a session-limit window, where the watcher holds it busy.

@@ -22,12 +22,12 @@ void on_subagent_start(HookHost& host, const Payload& payload) {
   Args args = core::adapter_api({"worker-start", parent, "--session-id", session_id, "--agent-id", agent_id});
   if (!agent_type.empty()) args.insert(args.end(), {"--agent-type", agent_type});
   const CoreResult result = try_run_core(host, args);
-  if (!result.ok) {
+  if (!result) {
     diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
-                   " failed: " + result.text);
+                   " failed: " + result.error());
     return;
   }
-  const std::string minted(text::trim_white_space(result.text));
+  const std::string minted(text::trim_white_space(*result));
   if (minted.empty()) {
     diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
                    " answered no minted id; no worker perch registered");
