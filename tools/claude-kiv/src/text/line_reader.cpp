@@ -23,17 +23,23 @@ std::optional<std::size_t> StreamSource::read(char* buf, std::size_t size) {
 
 bool LineReader::fill() {
   if (at_end_ || failed_) return false;
-  if (start_ > 0 && (start_ == end_ || buf_.size() - end_ < chunk_)) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+  // What is left is part of one line: moved to the front, it costs little and
+  // the buffer's bytes in use never reach beyond the longest line and a chunk.
+  if (start_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  if (buf_.size() - end_ < chunk_) {
+  if (size_ - end_ < chunk_) {
     // Doubling keeps refills rare; the limit keeps a long line from doubling past it.
     const std::size_t cap = std::max(max_line_ + chunk_, end_ + chunk_);
-    buf_.resize(std::min(std::max(buf_.size() * 2, end_ + chunk_), cap));
+    size_ = std::min(std::max(size_ * 2, end_ + chunk_), cap);
+    auto grown = std::make_unique_for_overwrite<char[]>(size_);
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
   }
-  const auto got = source_.read(buf_.data() + end_, buf_.size() - end_);
+  // A chunk at a time: only the pages a line reaches ever hold memory.
+  const auto got = source_.read(buf_.get() + end_, std::min(size_ - end_, chunk_));
   if (!got) {
     failed_ = true;
     return false;
@@ -49,11 +55,11 @@ bool LineReader::fill() {
 LineReader::Got LineReader::next() {
   std::uint64_t dropped = 0;  // bytes of a line over the limit passed over so far
   for (;;) {
-    const char* from = buf_.data() + start_ + scanned_;
-    const void* feed = std::memchr(from, '\n', end_ - start_ - scanned_);
+    const std::size_t unscanned = end_ - start_ - scanned_;
+    const void* feed = unscanned > 0 ? std::memchr(buf_.get() + start_ + scanned_, '\n', unscanned) : nullptr;
     if (feed != nullptr) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.data());
-      const std::string_view line(buf_.data() + start_, at - start_);
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(feed) - buf_.get());
+      const std::string_view line(buf_.get() + start_, at - start_);
       start_ = at + 1;
       scanned_ = 0;
       if (dropped > 0 || line.size() > max_line_) return too_long(line, dropped, false);
@@ -62,14 +68,14 @@ LineReader::Got LineReader::next() {
     scanned_ = end_ - start_;
     if (scanned_ > max_line_) {
       // Over the limit: keep its ends, drop what is held and read on to the line's end.
-      pass_over(std::string_view(buf_.data() + start_, scanned_), dropped);
+      pass_over(std::string_view(buf_.get() + start_, scanned_), dropped);
       dropped += scanned_;
       start_ = end_;
       scanned_ = 0;
     }
     if (!fill()) {
       if (failed_) return {.kind = Kind::Error};
-      const std::string_view rest(buf_.data() + start_, end_ - start_);
+      const std::string_view rest(buf_.get() + start_, end_ - start_);
       start_ = end_;
       scanned_ = 0;
       if (dropped > 0 || rest.size() > max_line_) return too_long(rest, dropped, true);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,7 +88,9 @@ class LineReader {
   std::size_t max_line_;
   LineEnd end_kind_;
   std::size_t chunk_;
-  std::string buf_;
+  // Left uninitialized: a page holds memory only once bytes are read into it.
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
   std::size_t start_ = 0;    // first unconsumed byte
   std::size_t end_ = 0;      // end of the buffered bytes
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
