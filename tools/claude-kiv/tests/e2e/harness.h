@@ -359,6 +359,40 @@ class Sandbox {
   pid_t claude_pid_ = 0;
 };
 
+// Endpoint "ep" in session "s1", its custody proven (no whoami), its
+// transcript in the sandbox: the end-of-turn scan's world.
+struct Session {
+  static constexpr const char* CURSOR = ".kiv-claude/state/digest/ep.pos";
+  Sandbox box;
+  std::string transcript = box.root() + "/s1.jsonl";
+
+  Session() {
+    box.set_env("KIV_ENDPOINT_ID", "ep");
+    box.write_home(".kiv-claude/state/session/ep.sid", "s1");
+  }
+  void write_transcript(std::string_view text) const {
+    if (!platform::write_file_atomic(transcript, text)) throw std::runtime_error("transcript");
+  }
+  // A cursor at the start of this transcript: the scan is no first run.
+  void at_start() const {
+    box.write_home(CURSOR, "0");
+    box.write_home(".kiv-claude/state/digest/ep.src", transcript);
+  }
+  std::string payload(const nlohmann::json& extra = nlohmann::json::object()) const {
+    nlohmann::json p{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}};
+    p.update(extra);
+    return p.dump();
+  }
+  std::string cursor() const { return platform::read_file(box.home() + "/" + CURSOR).value_or("<none>"); }
+  RunResult stop() const { return box.run_hook("Stop", payload()); }
+  // How many calls the fake core received with exactly these arguments.
+  std::size_t count(std::string_view line) const {
+    std::size_t n = 0;
+    for (const auto& call : box.kiv_calls()) n += call.args == line;
+    return n;
+  }
+};
+
 inline std::atomic<int> CHILDREN{0};  // names each background child's stderr file
 
 // The built binary running in the background, as the core drives translate:
