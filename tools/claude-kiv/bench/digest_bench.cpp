@@ -10,8 +10,8 @@
 
 #include "digest/extract.h"
 #include "platform/files.h"
+#include "text/line_reader.h"
 #include "transcript/records.h"
-#include "transcript/source.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ class CountingSink : public digest::ByteSink {
 void BM_DigestExtract(benchmark::State& state) {
   const auto& text = transcript_text();
   for (auto _ : state) {
-    transcript::StringSource source(text);
+    text::StringSource source(text);
     CountingSink sink;
     auto result = digest::extract(source, sink);
     benchmark::DoNotOptimize(result);

@@ -24,7 +24,7 @@ void fail(const char* what, const std::string& detail) {
 }
 
 // Hands the input out in small reads so lines straddle buffer edges.
-class Chunked final : public ckiv::transcript::ByteSource {
+class Chunked final : public ckiv::text::ByteSource {
  public:
   explicit Chunked(std::string_view text) : text_(text) {}
   std::optional<std::size_t> read(char* buf, std::size_t size) override {

@@ -60,12 +60,12 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   }
 
   auto opened = transcript::TranscriptFile::open(path);
-  if (auto* refusal = std::get_if<std::string>(&opened)) {
-    io.err << PREFIX << text::one_line(*refusal) << "\n";
+  if (!opened) {
+    io.err << PREFIX << text::one_line(opened.error()) << "\n";
     return 1;
   }
   StreamSink sink(io.out);
-  const auto result = extract(std::get<transcript::TranscriptFile>(opened), sink);
+  const auto result = extract(*opened, sink);
   if (!result) {
     io.err << PREFIX << result.error().message << " (" << text::one_line(path) << ")\n";
     return 1;

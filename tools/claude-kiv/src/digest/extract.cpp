@@ -4,6 +4,7 @@
 #include "digest/text.h"
 #include "core/stub.h"
 #include "transcript/records.h"
+#include "transcript/source.h"
 
 namespace ckiv::digest {
 
@@ -178,23 +179,22 @@ bool Extraction::finish() {
 
 }  // namespace
 
-tl::expected<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
-                                                  std::size_t read_chunk) {
+tl::expected<ExtractCounts, ExtractError> extract(text::ByteSource& input, ByteSink& out, std::size_t read_chunk) {
   Extraction extraction(out);
-  transcript::LineReader reader(input, transcript::MAX_LINE_BYTES, read_chunk);
-  std::string_view line;
+  text::LineReader reader(input, transcript::MAX_LINE_BYTES, text::LineEnd::CrLf, read_chunk);
   for (;;) {
-    switch (reader.next(line)) {
-      case transcript::LineReader::Status::Line:
-        if (!extraction.line(line)) return WRITE_ERROR;
+    const auto got = reader.next();
+    switch (got.kind) {
+      case text::LineReader::Kind::Line:
+        if (!extraction.line(got.line)) return WRITE_ERROR;
         break;
-      case transcript::LineReader::Status::TooLong:
+      case text::LineReader::Kind::TooLong:
         break;  // undecodable like any other line that is not a record
-      case transcript::LineReader::Status::Error:
+      case text::LineReader::Kind::Error:
         // What was found so far still reaches the sink.
         extraction.drain();
         return tl::unexpected(ExtractError{"read error in the transcript"});
-      case transcript::LineReader::Status::End:
+      case text::LineReader::Kind::End:
         if (!extraction.finish()) return WRITE_ERROR;
         return extraction.counts();
     }

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "transcript/source.h"
+#include "text/line_reader.h"
 
 namespace ckiv::digest {
 
@@ -42,8 +42,8 @@ struct PendingInput {
 
 // `read_chunk` is how much is read at a time; a caller with small inputs
 // (a fuzz target) passes less than the default, which suits whole files.
-tl::expected<ExtractCounts, ExtractError> extract(transcript::ByteSource& input, ByteSink& out,
-                                                  std::size_t read_chunk = transcript::DEFAULT_READ_CHUNK);
+tl::expected<ExtractCounts, ExtractError> extract(text::ByteSource& input, ByteSink& out,
+                                                  std::size_t read_chunk = text::DEFAULT_READ_CHUNK);
 
 // Writes the held stub as one input record (its frames joined by blank lines
 // when it gathered any) and clears it; answers 1 when it wrote, 0 when nothing was held.

@@ -31,11 +31,11 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
     return 1;
   }
   auto opened = transcript::TranscriptFile::open(*path);
-  if (auto* refusal = std::get_if<std::string>(&opened)) {
-    io.err << PREFIX << text::one_line(*refusal) << "\n";
+  if (!opened) {
+    io.err << PREFIX << text::one_line(opened.error()) << "\n";
     return 1;
   }
-  auto& file = std::get<transcript::TranscriptFile>(opened);
+  auto& file = *opened;
   const auto buf = std::make_unique<char[]>(CHUNK);
   for (;;) {
     const auto got = file.read(buf.get(), CHUNK);

@@ -10,10 +10,10 @@
 
 #include "cli/flags.h"
 #include "text/json_depth.h"
+#include "text/line_reader.h"
 #include "translate/diag.h"
 #include "translate/dispatch.h"
 #include "translate/dropped_line.h"
-#include "translate/line_reader.h"
 #include "translate/park.h"
 
 namespace ckiv::translate {
@@ -45,6 +45,9 @@ TranslateDeps production_translate_deps() {
 }
 
 namespace {
+
+// What arrives between answers is small; a line grows the buffer as it needs.
+constexpr std::size_t READ_CHUNK = std::size_t{64} * 1024;
 
 std::optional<std::string> non_empty(std::optional<std::string> value) {
   if (value && value->empty()) return std::nullopt;
@@ -80,15 +83,16 @@ class Stream {
 
   int run() {
     watcher_.follow(self_.endpoint_id);
-    LineReader reader(io_.in, deps_.max_line);
+    text::StreamSource source(io_.in);
+    text::LineReader reader(source, deps_.max_line, text::LineEnd::Lf, READ_CHUNK);
     for (;;) {
-      auto got = reader.next();
-      if (got.kind == LineReader::Kind::End) {
+      const auto got = reader.next();
+      if (got.kind == text::LineReader::Kind::End || got.kind == text::LineReader::Kind::Error) {
         watcher_.stop();
         return 0;
       }
       ++line_no_;
-      if (got.kind == LineReader::Kind::TooLong) {
+      if (got.kind == text::LineReader::Kind::TooLong) {
         if (!drop(got)) return 1;
         continue;
       }
@@ -170,7 +174,7 @@ class Stream {
   }
 
   // A line too long to read.
-  bool drop(const LineReader::Got& got) {
+  bool drop(const text::LineReader::Got& got) {
     return drop_unread(where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" +
                            std::to_string(got.bytes) + ")",
                        got.head, got.tail, got.bytes);

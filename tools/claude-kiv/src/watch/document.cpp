@@ -5,7 +5,7 @@
 
 #include "digest/extract.h"
 #include "platform/files.h"
-#include "transcript/source.h"
+#include "text/line_reader.h"
 
 namespace ckiv::watch {
 
@@ -47,7 +47,7 @@ class WindowSink final : public digest::ByteSink {
 
 // A file's bytes from `start` up to its size when opened; a start inside a
 // line skips to the next line, so no torn record is read.
-class TailSource final : public transcript::ByteSource {
+class TailSource final : public text::ByteSource {
  public:
   TailSource(const platform::RegularFile& file, std::uint64_t start)
       : file_(file), at_(start), skipping_(start > 0) {}
@@ -125,7 +125,7 @@ std::string TurnWindow::document() const {
 std::string document_from_text(std::string_view transcript, std::size_t max_turns) {
   TurnWindow window(max_turns);
   WindowSink sink(window);
-  transcript::StringSource source(transcript);
+  text::StringSource source(transcript);
   (void)digest::extract(source, sink);
   return window.document();
 }

@@ -33,7 +33,7 @@ struct Run {
 };
 
 Run run(const std::string& transcript) {
-  transcript::StringSource source(transcript);
+  text::StringSource source(transcript);
   StringSink sink;
   auto result = extract(source, sink);
   Run out;
@@ -216,7 +216,7 @@ TEST(Extract, ALineOfFiftyMegabytesIsRead) {
   const std::string big(50u << 20, 'a');
   const std::string text =
       R"({"type":"user","message":{"role":"user","content":")" + big + "\"}}\n" + assistant_text("after");
-  transcript::StringSource source(text);
+  text::StringSource source(text);
   StringSink sink;
   auto result = extract(source, sink);
   ASSERT_TRUE(result);
@@ -226,7 +226,7 @@ TEST(Extract, ALineOfFiftyMegabytesIsRead) {
 
 TEST(Extract, AWriteFailureEndsTheExtraction) {
   const std::string text = user("hello");
-  transcript::StringSource source(text);
+  text::StringSource source(text);
   StringSink sink;
   sink.fail_ = true;
   auto result = extract(source, sink);

@@ -55,7 +55,7 @@ Sandbox& hosted(Sandbox& box) {
 TEST(GateE2e, AnswersWaitForThePromptToHaveFocus) {
   Sandbox box;
   hosted(box);
-  LiveTranslate translate(box);
+  Child translate(box, {"translate", "--endpoint-id", "ep-1"});
   const auto hook = [&](const std::string& event_name, const nlohmann::json& payload) {
     EXPECT_EQ(box.run_hook(event_name, payload.dump()).status, 0) << event_name;
   };
@@ -65,46 +65,46 @@ TEST(GateE2e, AnswersWaitForThePromptToHaveFocus) {
   const nlohmann::json bypass = {{"permission_mode", "bypassPermissions"}};
 
   // Before SessionStart nothing is typed.
-  translate.send(event(msg("a")));
-  EXPECT_EQ(translate.answer(HELD), std::nullopt) << "typed before the session started";
+  translate.write(event(msg("a")));
+  EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed before the session started";
   hook("SessionStart", sample("SessionStart.startup.interactive.json"));
-  EXPECT_EQ(translate.answer(ARRIVES), stub_answer("a"));
+  EXPECT_EQ(translate.line(ARRIVES), stub_answer("a"));
 
   // A Bash call in default mode may ask: held until its PostToolUse.
   hook("PreToolUse", pre_bash);
   hook("PermissionRequest", sample("PermissionRequest.Bash.json"));
-  translate.send(event(msg("b")));
-  EXPECT_EQ(translate.answer(HELD), std::nullopt) << "typed into a permission dialog";
+  translate.write(event(msg("b")));
+  EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed into a permission dialog";
   hook("PostToolUse", post_bash);
-  EXPECT_EQ(translate.answer(HELD), std::nullopt) << "the dialog holds until the turn ends";
+  EXPECT_EQ(translate.line(HELD), std::nullopt) << "the dialog holds until the turn ends";
   hook("Stop", sample("Stop.interactive.json"));
-  EXPECT_EQ(translate.answer(ARRIVES), stub_answer("b"));
+  EXPECT_EQ(translate.line(ARRIVES), stub_answer("b"));
 
   // Without a dialog, the call's end opens it.
   hook("PreToolUse", pre_bash);
-  translate.send(event(msg("c")));
-  EXPECT_EQ(translate.answer(HELD), std::nullopt);
+  translate.write(event(msg("c")));
+  EXPECT_EQ(translate.line(HELD), std::nullopt);
   hook("PostToolUse", post_bash);
-  EXPECT_EQ(translate.answer(ARRIVES), stub_answer("c"));
+  EXPECT_EQ(translate.line(ARRIVES), stub_answer("c"));
 
   // In bypass mode a Bash call cannot ask: the gate is not even written.
   const auto before = box.gate("ep-1");
   hook("PreToolUse", with(pre_bash, bypass));
   EXPECT_EQ(box.gate("ep-1"), before);
-  translate.send(event(msg("d")));
-  EXPECT_EQ(translate.answer(ARRIVES), stub_answer("d"));
+  translate.write(event(msg("d")));
+  EXPECT_EQ(translate.line(ARRIVES), stub_answer("d"));
 
   // A question asks in every mode; a denial (Interrupt) releases it.
   hook("PreToolUse", with(pre_bash, with(bypass, {{"tool_name", "AskUserQuestion"}, {"tool_use_id", "toolu_q"}})));
-  translate.send(event(msg("e")));
-  EXPECT_EQ(translate.answer(HELD), std::nullopt) << "typed into a question";
+  translate.write(event(msg("e")));
+  EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed into a question";
   hook("Interrupt", sample("Interrupt.permission_denied.json"));
-  EXPECT_EQ(translate.answer(ARRIVES), stub_answer("e"));
+  EXPECT_EQ(translate.line(ARRIVES), stub_answer("e"));
 
   // The session is over: held again.
   hook("SessionEnd", sample("SessionEnd.other.json"));
-  translate.send(event(msg("f")));
-  EXPECT_EQ(translate.answer(HELD), std::nullopt) << "typed after the session ended";
+  translate.write(event(msg("f")));
+  EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed after the session ended";
 }
 
 TEST(GateE2e, PastTheBoundTheBodyIsParkedAndNoKeyIsPressed) {

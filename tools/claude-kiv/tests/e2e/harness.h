@@ -24,11 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,7 @@
 #include "platform/files.h"
 #include "platform/proc_stat.h"
 #include "platform/spawn.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::e2e {
 
@@ -141,9 +144,6 @@ inline std::string expected_anchor(std::string_view claude_pid) {
 class Sandbox {
  public:
   Sandbox() {
-    std::string dir = (std::filesystem::temp_directory_path() / "claude-kiv-e2e-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = dir;
     for (const char* sub : {"/home", "/bin", "/kiv/replies"}) std::filesystem::create_directories(root_ + sub);
     auto script = platform::read_file(CLAUDE_KIV_TEST_DIR "/e2e/fake_kiv.sh");
     if (!script || !platform::write_file_atomic(kiv_path(), *script) || ::chmod(kiv_path().c_str(), 0755) != 0) {
@@ -163,8 +163,6 @@ class Sandbox {
       ::kill(claude_pid_, SIGKILL);
       ::waitpid(claude_pid_, nullptr, 0);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -353,99 +351,141 @@ class Sandbox {
     if (!platform::write_file_atomic(path, text)) throw std::runtime_error("cannot write " + path);
   }
 
-  std::string root_;
+  testing::TempDir dir_{"claude-kiv-e2e"};  // removed after the live claude is gone
+  std::string root_ = dir_.path();
   std::map<std::string, std::string> env_;
   int replies_ = 0;
   int claude_replies_ = 0;
   pid_t claude_pid_ = 0;
 };
 
-// A translate that keeps running between lines, as the core drives it.
-class LiveTranslate {
+// Endpoint "ep" in session "s1", its custody proven (no whoami), its
+// transcript in the sandbox: the end-of-turn scan's world.
+struct Session {
+  static constexpr const char* CURSOR = ".kiv-claude/state/digest/ep.pos";
+  Sandbox box;
+  std::string transcript = box.root() + "/s1.jsonl";
+
+  Session() {
+    box.set_env("KIV_ENDPOINT_ID", "ep");
+    box.write_home(".kiv-claude/state/session/ep.sid", "s1");
+  }
+  void write_transcript(std::string_view text) const {
+    if (!platform::write_file_atomic(transcript, text)) throw std::runtime_error("transcript");
+  }
+  // A cursor at the start of this transcript: the scan is no first run.
+  void at_start() const {
+    box.write_home(CURSOR, "0");
+    box.write_home(".kiv-claude/state/digest/ep.src", transcript);
+  }
+  std::string payload(const nlohmann::json& extra = nlohmann::json::object()) const {
+    nlohmann::json p{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}};
+    p.update(extra);
+    return p.dump();
+  }
+  std::string cursor() const { return platform::read_file(box.home() + "/" + CURSOR).value_or("<none>"); }
+  RunResult stop() const { return box.run_hook("Stop", payload()); }
+  // How many calls the fake core received with exactly these arguments.
+  std::size_t count(std::string_view line) const {
+    std::size_t n = 0;
+    for (const auto& call : box.kiv_calls()) n += call.args == line;
+    return n;
+  }
+};
+
+inline std::atomic<int> CHILDREN{0};  // names each background child's stderr file
+
+// The built binary running in the background, as the core drives translate:
+// stdin and stdout piped, stderr to a file of its own in the sandbox.
+class Child {
  public:
-  explicit LiveTranslate(const Sandbox& box, std::vector<std::string> args = {"translate", "--endpoint-id", "ep-1"}) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe");
-    }
+  Child(const Sandbox& box, std::vector<std::string> args)
+      : err_path_(box.root() + "/child-" + std::to_string(CHILDREN++) + ".err") {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<std::string> env_entries = box.environment().entries();
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto env = box.environment().entries();
     std::vector<char*> envp;
-    for (auto& entry : env_entries) envp.push_back(entry.data());
+    for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string bin = CLAUDE_KIV_BIN;
-    std::vector<char*> argv = {bin.data()};
+    args.insert(args.begin(), CLAUDE_KIV_BIN);
+    std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid_, CLAUDE_KIV_BIN, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
-    err_ = err_pipe[0];
-    if (spawned != 0) throw std::runtime_error("spawn translate");
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      throw std::runtime_error("spawn");
+    }
   }
-  ~LiveTranslate() {
+  ~Child() {
     close_input();
+    if (out_ >= 0) ::close(out_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
-    ::close(err_);
   }
-  LiveTranslate(const LiveTranslate&) = delete;
-  LiveTranslate& operator=(const LiveTranslate&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
+  void write(const std::string& text) const {
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+  }
   // The end of input.
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
-  // Its exit status once it ended (minus the signal when killed).
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
-  void send(const std::string& line) {
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw std::runtime_error("write");
-  }
-  // The next answer line, or none within the time.
-  std::optional<std::string> answer(std::chrono::milliseconds within) { return next_line(out_, out_buf_, within); }
-  std::optional<std::string> err_line(std::chrono::milliseconds within) { return next_line(err_, err_buf_, within); }
-
- private:
-  static std::optional<std::string> next_line(int fd, std::string& buf, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
+  // The next stdout line, or absent when none came within `wait`.
+  std::optional<std::string> line(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-      if (auto nl = buf.find('\n'); nl != std::string::npos) {
-        auto line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return line;
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        auto got = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return got;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const auto n = ::read(fd, chunk, sizeof chunk);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buf[4096];
+      const auto n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
-      buf.append(chunk, static_cast<std::size_t>(n));
+      pending_.append(buf, static_cast<std::size_t>(n));
     }
   }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status (minus the signal when killed), or -1 when it did not end within `wait`.
+  int wait_exit(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      ::usleep(20000);
+    }
+    return -1;
+  }
+  std::string err() const { return platform::read_file(err_path_).value_or(""); }
 
-  pid_t pid_ = 0;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::string out_buf_, err_buf_;
+ private:
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
 };
 
 }  // namespace ckiv::e2e

@@ -13,34 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "support/processes.h"
 #include "support/test_host.h"
 
 namespace ckiv::e2e {
 namespace {
 
-// Alive and not a zombie.
-bool running(pid_t pid) {
-  auto stat = platform::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
-// Generous bounds: a loaded machine must not fail these.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 2000 && running(pid); ++i) ::usleep(10000);
-  return !running(pid);
-}
-
-std::optional<pid_t> await_pid(const std::string& path) {
-  for (int i = 0; i < 3000; ++i) {
-    if (auto text = platform::read_file(path); text && !text->empty() && text->back() == '\n') {
-      return std::stoi(*text);
-    }
-    ::usleep(10000);
-  }
-  return std::nullopt;
-}
+using testing::await_pid;
+using testing::ends_soon;
 
 // The built binary started in the background, stdin from `stdin_path`,
 // its output discarded.

@@ -20,32 +20,6 @@ using ::testing::Not;
 using testing::assistant_line;
 
 constexpr const char* IDLE = "api --adapter claude-kiv state idle ep --session-id s1";
-constexpr const char* CURSOR = ".kiv-claude/state/digest/ep.pos";
-
-// A session whose custody is proven (no whoami), with its transcript in the sandbox.
-struct Session {
-  Sandbox box;
-  std::string transcript;
-
-  Session() : transcript(box.root() + "/s1.jsonl") {
-    box.set_env("KIV_ENDPOINT_ID", "ep");
-    box.write_home(".kiv-claude/state/session/ep.sid", "s1");
-  }
-  void write_transcript(std::string_view text) const {
-    if (!platform::write_file_atomic(transcript, text)) throw std::runtime_error("transcript");
-  }
-  // A cursor at the start of this transcript: the scan is no first run.
-  void at_start() const {
-    box.write_home(CURSOR, "0");
-    box.write_home(".kiv-claude/state/digest/ep.src", transcript);
-  }
-  std::string payload(const nlohmann::json& extra = nlohmann::json::object()) const {
-    nlohmann::json p{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}};
-    p.update(extra);
-    return p.dump();
-  }
-  std::string cursor() const { return platform::read_file(box.home() + "/" + CURSOR).value_or("<none>"); }
-};
 
 TEST(OutboundE2E, StopSendsEachPeerOnceAndKeepsTheCursor) {
   Session s;
@@ -107,7 +81,7 @@ TEST(OutboundE2E, BadTranscriptsNeverHangCrashOrFail) {
 
   s.write_transcript("not json\n\xff\xfe garbage\n" + std::string(20u << 20, '{') + "\n" +
                      assistant_line("@<peer-a still found@>"));
-  s.box.write_home(CURSOR, "garbage");
+  s.box.write_home(Session::CURSOR, "garbage");
   s.box.reply("send --from ep peer-a", "", "SENT:peer-a\n");
   auto noisy = s.box.run_hook("Stop", s.payload());
   EXPECT_EQ(noisy.status, 0);

@@ -26,32 +26,6 @@ constexpr const char* SEND_B = "send --from ep peer-b";
 constexpr const char* KILL_BEFORE = "rm -f \"$reply/before\"; kill -KILL \"$PPID\"; exit 1";
 constexpr const char* KILL_AFTER = "rm -f \"$reply/after\"; kill -KILL \"$PPID\"";
 
-struct Session {
-  Sandbox box;
-  std::string transcript;
-
-  explicit Session(bool with_cursor = true) : transcript(box.root() + "/s1.jsonl") {
-    box.set_env("KIV_ENDPOINT_ID", "ep");
-    box.write_home(".kiv-claude/state/session/ep.sid", "s1");
-    if (with_cursor) {
-      box.write_home(".kiv-claude/state/digest/ep.pos", "0");
-      box.write_home(".kiv-claude/state/digest/ep.src", transcript);
-    }
-  }
-  void write_transcript(std::string_view text) const {
-    if (!platform::write_file_atomic(transcript, text)) throw std::runtime_error("transcript");
-  }
-  std::string payload() const {
-    return nlohmann::json{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}}.dump();
-  }
-  RunResult stop() const { return box.run_hook("Stop", payload()); }
-  std::size_t count(std::string_view line) const {
-    std::size_t n = 0;
-    for (const auto& call : box.kiv_calls()) n += call.args == line;
-    return n;
-  }
-};
-
 TEST(OutboundKillE2E, AStopKilledAroundASendLosesNoSection) {
   struct Case {
     const char* killed_in;  // the send whose kiv kills the hook
@@ -67,6 +41,7 @@ TEST(OutboundKillE2E, AStopKilledAroundASendLosesNoSection) {
   };
   for (const auto& c : cases) {
     Session s;
+    s.at_start();
     const std::string text = assistant_line("@<peer-a,peer-b the whole body@>");
     s.write_transcript(text);
     s.box.reply(c.killed_in, "", "SENT\n").around_last_reply(c.after_answer ? "" : KILL_BEFORE,
@@ -98,6 +73,7 @@ TEST(OutboundKillE2E, AStateRootThatCannotBeWrittenSendsNothingTwice) {
   // is sent, and one line says why.
   {
     Session s;
+    s.at_start();
     s.write_transcript(assistant_line("@<peer-a hello@>"));
     s.box.write_home(".kiv-claude/state/outbox", "in the way");
     s.box.reply("send --from ep", "", "SENT\n");
@@ -113,7 +89,7 @@ TEST(OutboundKillE2E, AStateRootThatCannotBeWrittenSendsNothingTwice) {
   // The cursor cannot be written (a folder stands at its path): the section goes
   // once, and later tool calls and stops do not send it again.
   {
-    Session s(false);
+    Session s;
     s.write_transcript(assistant_line("@<peer-a hello@>"));
     std::filesystem::create_directories(s.box.home() + "/.kiv-claude/state/digest/ep.pos");
     s.box.reply("send --from ep", "", "SENT\n");
@@ -130,7 +106,7 @@ TEST(OutboundKillE2E, AStateRootThatCannotBeWrittenSendsNothingTwice) {
 
 TEST(OutboundKillE2E, AFirstScanReadsOnlyTheTranscriptsEnd) {
   // A sparse 64 GiB history: a scan that read it whole would never get to the send.
-  Session s(false);
+  Session s;
   const int fd = ::open(s.transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   const std::string tail = "\n" + assistant_line("@<peer-b not this one@>") +

@@ -194,14 +194,14 @@ TEST(TranslateE2e, AReaderThatGoesAwayStopsItWithStatusOne) {
 TEST(TranslateE2e, EachAnswerArrivesBeforeTheNextLineIsSent) {
   Sandbox box;
   box.open_gate("ep-1");
-  LiveTranslate translate(box);
+  Child translate(box, {"translate", "--endpoint-id", "ep-1"});
   for (int i = 0; i < 3; ++i) {
-    translate.send(event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>"));
-    EXPECT_EQ(translate.answer(std::chrono::seconds(10)), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
+    translate.write(event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>"));
+    EXPECT_EQ(translate.line(std::chrono::seconds(10)), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
   }
   translate.close_input();
-  EXPECT_EQ(translate.answer(std::chrono::seconds(10)), std::nullopt);
-  EXPECT_EQ(translate.wait(), 0);
+  EXPECT_EQ(translate.line(std::chrono::seconds(10)), std::nullopt);
+  EXPECT_EQ(translate.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "echo_commune/summarizer.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::echo_commune {
 namespace {
@@ -20,7 +21,8 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 struct EchoFront : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ckiv-echo-" + std::to_string(::getpid()));
+  testing::TempDir temp{"ckiv-echo"};
+  std::filesystem::path dir = temp.path();
   std::vector<platform::SpawnSpec> runs;
   platform::SpawnResult answer{platform::Ended::Exited, 0, "<project-context>done</project-context>\n", ""};
   std::optional<std::string> record;  // none: the record cannot be read
@@ -32,9 +34,7 @@ struct EchoFront : ::testing::Test {
 
   void SetUp() override {
     std::filesystem::create_directories(dir / "bin");
-    auto claude = (dir / "bin" / "claude").string();
-    ASSERT_TRUE(platform::write_file_atomic(claude, "#!/bin/sh\n"));
-    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    testing::put_stub_program((dir / "bin" / "claude").string());
     deps.turn.env = platform::Environment({"PATH=" + (dir / "bin").string()});
     deps.turn.probe = [this](const std::string&) { return offers; };
     deps.turn.run = [this](const platform::SpawnSpec& spec) {
@@ -50,7 +50,6 @@ struct EchoFront : ::testing::Test {
       return located;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   int run(const std::string& stdin_text, std::vector<std::string_view> words = {"--id", "ep", "--session-id", "s-1"}) {
     std::istringstream in(stdin_text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
 #include "support/test_host.h"
 #include "text/log_quote.h"
 
@@ -50,9 +51,8 @@ std::string run(const std::string& command) {
 // Sourcing the line parses, runs nothing and gives back the value, with
 // control characters as blanks.
 TEST(ShellValue, SourcedLinesAreInertInEveryShell) {
-  char tmpl[] = "/tmp/ckiv-envXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testing::TempDir temp("ckiv-env");
+  const fs::path dir = temp.path();
   const std::pair<std::string, std::string> cases[] = {
       {"$(touch x)", "$(touch x)"},
       {"a;touch x", "a;touch x"},
@@ -75,7 +75,6 @@ TEST(ShellValue, SourcedLinesAreInertInEveryShell) {
       fs::remove(dir / "x");
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(PrintedText, QuotesAndEscapesAndPrintsAbsentAsEmpty) {

@@ -12,6 +12,7 @@
 #include "isolation/probe.h"
 #include "isolation/runner.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::isolation {
 namespace {
@@ -42,15 +43,14 @@ TEST(Isolation, HelpOffersSafeModeOnlyAsAWholeFlag) {
 }
 
 struct ProbeWorld : ::testing::Test {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("ckiv-probe-" + std::to_string(::getpid()));
+  testing::TempDir temp{"ckiv-probe"};
+  std::filesystem::path dir = temp.path();
   std::string claude = (dir / "claude").string();
   int runs = 0;
   platform::SpawnResult answer{platform::Ended::Exited, 0, "Options:\n  --safe-mode  hooks off\n", ""};
   ProbeOptions options;
 
   void SetUp() override {
-    std::filesystem::create_directories(dir);
     ASSERT_TRUE(platform::write_file_atomic(claude, "#!/bin/sh\n"));
     options.cache_path = (dir / "state" / "safe-mode").string();
     options.run = [this](const platform::SpawnSpec& spec) {
@@ -60,7 +60,6 @@ struct ProbeWorld : ::testing::Test {
       return answer;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 };
 
 TEST_F(ProbeWorld, AsksOncePerInstalledBinary) {

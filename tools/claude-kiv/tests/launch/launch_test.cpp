@@ -8,6 +8,7 @@
 
 #include "launch/run.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::launch {
 namespace {
@@ -73,19 +74,15 @@ TEST(Launch, ArgumentList) {
 }
 
 struct LaunchFront : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ckiv-launch-" + std::to_string(::getpid()));
+  testing::TempDir temp{"ckiv-launch"};
+  std::filesystem::path dir = temp.path();
   std::vector<platform::SpawnSpec> runs;
   platform::SpawnResult answer{platform::Ended::Exited, 0, "", ""};
   LaunchDeps deps;
   std::ostringstream out, err;
 
   void SetUp() override {
-    std::filesystem::create_directories(dir);
-    for (const char* name : {"claude", "ccs"}) {
-      auto path = (dir / name).string();
-      ASSERT_TRUE(platform::write_file_atomic(path, "#!/bin/sh\n"));
-      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    }
+    for (const char* name : {"claude", "ccs"}) testing::put_stub_program((dir / name).string());
     deps.env = platform::Environment({"PATH=" + dir.string()});
     deps.project = [] { return std::optional<std::string>("my repo"); };
     deps.run = [this](const platform::SpawnSpec& spec) {
@@ -93,7 +90,6 @@ struct LaunchFront : ::testing::Test {
       return answer;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   int run(std::vector<std::string_view> words) {
     std::istringstream in;
     return run_launch(words, {in, out, err}, deps);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::platform {
 namespace {
@@ -122,11 +124,10 @@ TEST(Spawn, ArgumentsReachTheChildVerbatim) {
 }
 
 TEST(Spawn, AProgramThatCannotStartIsAStartFailure) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-spawn-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir temp("ckiv-spawn");
+  const std::filesystem::path dir = temp.path();
   auto plain = (dir / "plain").string();
-  ASSERT_TRUE(write_file_atomic(plain, "#!/bin/sh\n"));
-  ::chmod(plain.c_str(), 0644);
+  testing::put_stub_program(plain, std::filesystem::perms(0644));
 
   SpawnSpec spec;
   spec.program = (dir / "missing").string();
@@ -137,20 +138,15 @@ TEST(Spawn, AProgramThatCannotStartIsAStartFailure) {
   auto denied = run_process(spec);
   EXPECT_EQ(denied.how, Ended::StartFailed);
   EXPECT_EQ(denied.code, EACCES);
-  std::filesystem::remove_all(dir);
 }
 
-// Alive and not a zombie waiting for a reaper that may never come (PID 1 of a container).
-bool running(pid_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
+using testing::await_pid;
+using testing::ends_soon;
+using testing::running;
 
 TEST(Spawn, TheDeadlineAndTheOutputCapKillTheWholeProcessGroup) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-group-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir temp("ckiv-group");
+  const std::filesystem::path dir = temp.path();
   auto pid_file = (dir / "pid").string();
   struct Case {
     const char* what;
@@ -178,21 +174,6 @@ TEST(Spawn, TheDeadlineAndTheOutputCapKillTheWholeProcessGroup) {
     for (int i = 0; i < 100 && running(grandchild); ++i) ::usleep(10000);
     EXPECT_FALSE(running(grandchild)) << c.what << ": the grandchild outlived the kill";
   }
-  std::filesystem::remove_all(dir);
-}
-
-// Polls for a pid file a child writes; generous, the machine may be loaded.
-std::optional<pid_t> await_pid(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (auto text = read_file(path); text && !text->empty() && text->back() == '\n') return std::stoi(*text);
-    ::usleep(10000);
-  }
-  return std::nullopt;
-}
-
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 2000 && running(pid); ++i) ::usleep(10000);
-  return !running(pid);
 }
 
 // A caller process of its own that runs `script` through run_process and is
@@ -209,8 +190,8 @@ pid_t start_caller(const std::string& script) {
 }
 
 TEST(Spawn, ChildrenDieWithTheirCallerHoweverItIsStopped) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-orphan-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir temp("ckiv-orphan");
+  const std::filesystem::path dir = temp.path();
   const auto child_file = (dir / "child").string(), grandchild_file = (dir / "grandchild").string();
   const std::string script =
       "sleep 60 & echo $! > '" + grandchild_file + "'; echo $$ > '" + child_file + "'; wait";
@@ -232,12 +213,11 @@ TEST(Spawn, ChildrenDieWithTheirCallerHoweverItIsStopped) {
     }
     ::kill(*grandchild, SIGKILL);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Spawn, AChildLeadsItsOwnProcessGroupAndRunsInTheGivenDirectory) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-cwd-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir temp("ckiv-cwd");
+  const std::filesystem::path dir = temp.path();
   auto spec = shell("pwd; ps -o pgid= -p $$; echo $$");
   spec.cwd = dir.string();
   auto r = run_process(spec);
@@ -255,11 +235,11 @@ TEST(Spawn, AChildLeadsItsOwnProcessGroupAndRunsInTheGivenDirectory) {
 
   spec.cwd = (dir / "missing").string();
   EXPECT_EQ(run_process(spec).how, Ended::StartFailed);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Spawn, InheritedStreamsGoStraightToTheCallersOwn) {
-  auto path = std::filesystem::temp_directory_path() / ("ckiv-inherit-" + std::to_string(::getpid()));
+  const testing::TempDir temp("ckiv-inherit");
+  const auto path = std::filesystem::path(temp.path()) / "out";
   int file = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
   ASSERT_GE(file, 0);
   std::fflush(stdout);
@@ -276,16 +256,14 @@ TEST(Spawn, InheritedStreamsGoStraightToTheCallersOwn) {
   EXPECT_EQ(r.code, 7);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(path.string()), "to the terminal\n");
-  std::filesystem::remove(path);
 }
 
 TEST(FindOnPath, TakesTheFirstExecutableFileAndSkipsEmptyEntries) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-path-" + std::to_string(::getpid()));
+  const testing::TempDir temp("ckiv-path");
+  const std::filesystem::path dir = temp.path();
   for (const char* sub : {"none", "noexec", "isdir/kiv", "good", "later"}) std::filesystem::create_directories(dir / sub);
   auto make = [&](const char* sub, unsigned mode) {
-    auto path = (dir / sub / "kiv").string();
-    ASSERT_TRUE(write_file_atomic(path, "#!/bin/sh\n"));
-    ::chmod(path.c_str(), mode);
+    testing::put_stub_program((dir / sub / "kiv").string(), std::filesystem::perms(mode));
   };
   make("noexec", 0644);
   make("good", 0755);
@@ -297,7 +275,6 @@ TEST(FindOnPath, TakesTheFirstExecutableFileAndSkipsEmptyEntries) {
   EXPECT_EQ(find_on_path("kiv", ""), std::nullopt);
   EXPECT_EQ(find_on_path(d("later") + "/kiv", ""), d("later") + "/kiv");
   EXPECT_EQ(find_on_path(d("noexec") + "/kiv", list), std::nullopt);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::post_update {
 namespace {
@@ -21,7 +22,8 @@ const std::string PLUGINS = R"({"version":2,"plugins":{"kivc@nplex":[{"scope":"u
 
 // Claude Code stand-in: each command answers and updates the registries as the real one would.
 struct PostFront : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ckiv-post-" + std::to_string(::getpid()));
+  testing::TempDir temp{"ckiv-post"};
+  std::filesystem::path dir = temp.path();
   std::string config = (dir / "config").string();
   std::vector<std::string> calls;
   std::map<std::string, platform::SpawnResult> failing;  // by call line
@@ -50,13 +52,8 @@ struct PostFront : ::testing::Test {
       return ok;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
-  void program(const char* name) {
-    auto path = (dir / "bin" / name).string();
-    ASSERT_TRUE(platform::write_file_atomic(path, "#!/bin/sh\n"));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
+  void program(const char* name) { testing::put_stub_program((dir / "bin" / name).string()); }
   void write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(platform::write_file_atomic(config + "/plugins/" + name, text));
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh private folder under the system's temporary directory, removed with
-// everything in it when the fixture goes.
+// everything in it when the fixture goes, and the stand-in programs tests put
+// in such folders.
 
 #include <stdlib.h>
 
@@ -8,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "platform/files.h"
 
 namespace ckiv::testing {
 
@@ -30,5 +33,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A program that does nothing, standing in for one looked up on a PATH.
+inline void put_stub_program(const std::string& path,
+                             std::filesystem::perms perms = std::filesystem::perms::owner_all) {
+  if (!platform::write_file_atomic(path, "#!/bin/sh\n")) throw std::runtime_error("cannot write " + path);
+  std::filesystem::permissions(path, perms);
+}
 
 }  // namespace ckiv::testing

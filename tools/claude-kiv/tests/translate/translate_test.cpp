@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "core/state_paths.h"
 #include "core/stub.h"
+#include "support/temp_dir.h"
 #include "translate/park.h"
 
 namespace ckiv::translate {
@@ -46,15 +47,6 @@ class ClosedBuf : public std::streambuf {
 };
 
 struct Driver : ::testing::Test {
-  Driver() {
-    std::string dir = (std::filesystem::temp_directory_path() / "ckiv-translate-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    home = dir;
-  }
-  ~Driver() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-  }
   TranslateDeps deps(std::vector<std::string> env = {}) {
     if (env.empty()) env = {"HOME=" + home};
     return TranslateDeps{platform::Environment(std::move(env)), [] { return std::uint64_t{42}; }, &seq, max_line};
@@ -74,7 +66,8 @@ struct Driver : ::testing::Test {
     return bodies;
   }
 
-  std::string home;
+  testing::TempDir temp{"ckiv-translate"};
+  const std::string& home = temp.path();
   std::atomic<std::uint64_t> seq{0};
   std::size_t max_line = MAX_LINE_BYTES;
   std::ostringstream out;

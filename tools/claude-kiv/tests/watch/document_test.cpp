@@ -11,6 +11,7 @@
 
 #include "interrupt_watch/watch.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 #include "watch/transcript_lines.h"
 
 namespace ckiv::watch {
@@ -68,12 +69,8 @@ TEST(WatchDocument, TheWatchReadsStuckAndActiveWindowsFromIt) {
 
 class WatchDocumentFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (std::filesystem::temp_directory_path() / ("watch-doc-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  ckiv::testing::TempDir temp_{"watch-doc"};
+  const std::string& dir_ = temp_.path();
 };
 
 TEST_F(WatchDocumentFile, ReadsOnlyTheTailFromALineStart) {
