@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::psyche {
 namespace {
@@ -98,8 +99,8 @@ TEST(PsychePlan, TurnCommandGuardsTheHookAndDropsIdentity) {
 }
 
 TEST(PsychePlan, MindFileReadErrorsAreValues) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-mind-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir tmp("ckiv-mind");
+  const std::filesystem::path dir = tmp.path();
   auto good = (dir / "mind").string();
   ASSERT_TRUE(platform::write_file_atomic(good, "# durable mind\nrole: scout\n"));
   EXPECT_EQ(read_mind_file(good).value(), "# durable mind\nrole: scout\n");
@@ -111,12 +112,11 @@ TEST(PsychePlan, MindFileReadErrorsAreValues) {
     EXPECT_THAT(read.error().what, HasSubstr(path));
   }
   EXPECT_THAT(read_mind_file(bad).error().what, HasSubstr("UTF-8"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PsychePlan, OnlyARegularMindFileWithinTheBoundIsRead) {
-  auto dir = std::filesystem::temp_directory_path() / ("ckiv-mind-bound-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testing::TempDir tmp("ckiv-mind-bound");
+  const std::filesystem::path dir = tmp.path();
   auto fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto big = (dir / "big").string();
@@ -143,7 +143,6 @@ TEST(PsychePlan, OnlyARegularMindFileWithinTheBoundIsRead) {
       EXPECT_THAT(read.error().what, HasSubstr(c.why)) << c.path;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::psyche {
 namespace {
@@ -18,7 +19,8 @@ using ::testing::StartsWith;
 
 // A psyche front over a fake claude: the probe and the run are scripted and recorded.
 struct PsycheFront : ::testing::Test {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("ckiv-psyche-" + std::to_string(::getpid()));
+  testing::TempDir tmp{"ckiv-psyche"};
+  std::filesystem::path dir = tmp.path();
   std::string mind_path = (dir / "ep-psyche" / "psyche-context").string();
   std::vector<platform::SpawnSpec> runs;
   int probes = 0;
@@ -29,9 +31,7 @@ struct PsycheFront : ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "ep-psyche");
-    auto claude = (dir / "bin" / "claude").string();
-    ASSERT_TRUE(platform::write_file_atomic(claude, "#!/bin/sh\n"));
-    std::filesystem::permissions(claude, std::filesystem::perms::owner_all);
+    testing::put_stub_program((dir / "bin" / "claude").string());
     deps.env = platform::Environment({"PATH=" + (dir / "bin").string(), "KIV_ENDPOINT_ID=ep"});
     deps.probe = [this](const std::string&) {
       ++probes;
@@ -42,7 +42,6 @@ struct PsycheFront : ::testing::Test {
       return answer;
     };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   int run(const std::string& mind, const std::string& event,
           std::vector<std::string_view> extra = {}) {

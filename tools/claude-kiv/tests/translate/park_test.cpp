@@ -19,6 +19,7 @@
 #include "core/state_paths.h"
 #include "core/stub.h"
 #include "translate/commands.h"
+#include "support/temp_dir.h"
 
 namespace ckiv::translate {
 namespace {
@@ -111,16 +112,12 @@ TEST(ParkHome, HomeElseUserprofileEmptyMeansNone) {
 // A throwaway home with a fixed clock and a counter of its own.
 struct ParkFixture : ::testing::Test {
   ParkFixture() {
-    std::string dir = (std::filesystem::temp_directory_path() / "ckiv-park-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    home = dir;
     world = ParkWorld{[this] { return std::optional<std::string>(home); }, [this] { return clock; }, &seq};
   }
   ~ParkFixture() override {
     std::error_code ignored;
     std::filesystem::permissions(home, std::filesystem::perms::owner_all, ignored);
     std::filesystem::permissions(park_dir(), std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(home, ignored);
   }
   std::string park_dir(const std::string& id = "ep-1") const { return core::msg_park_dir(home, id); }
   std::vector<std::string> files(const std::string& id = "ep-1") const {
@@ -133,7 +130,8 @@ struct ParkFixture : ::testing::Test {
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
-  std::string home;
+  testing::TempDir tmp{"ckiv-park"};
+  std::string home = tmp.path();
   std::uint64_t clock = 1'700'000'000'123ULL;
   std::atomic<std::uint64_t> seq{0};
   ParkWorld world;
