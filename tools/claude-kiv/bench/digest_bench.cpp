@@ -30,10 +30,11 @@ std::string build_transcript() {
   // A file read of ~40 KB and a pasted prompt with escapes and non-ASCII text.
   std::string file_body;
   while (file_body.size() < 40000) file_body += "    for (auto& item : items) total += item.cost; // \\\"sum\\\" é\\n";
-  lines.push_back(R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t1","type":"tool_result","content":")" +
-                  file_body + R"("}]},"timestamp":"2026-12-14T08:23:58.600Z"})");
-  lines.push_back(R"({"type":"user","message":{"role":"user","content":"please review this:\n)" + file_body.substr(0, 8000) +
-                  R"("},"timestamp":"2026-12-14T08:23:58.700Z"})");
+  lines.push_back(
+      R"({"type":"user","message":{"role":"user","content":[{"tool_use_id":"t1","type":"tool_result","content":")" +
+      file_body + R"("}]},"timestamp":"2026-12-14T08:23:58.600Z"})");
+  lines.push_back(R"({"type":"user","message":{"role":"user","content":"please review this:\n)" +
+                  file_body.substr(0, 8000) + R"("},"timestamp":"2026-12-14T08:23:58.700Z"})");
   std::string out;
   out.reserve(TARGET_BYTES + (1 << 20));
   while (out.size() < TARGET_BYTES) {

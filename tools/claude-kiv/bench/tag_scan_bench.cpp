@@ -58,8 +58,9 @@ struct BigTranscript {
            ("ckiv-bench-" + std::to_string(::getpid()) + "-" + std::to_string(history_bytes)))
               .string();
     path = dir + "/s1.jsonl";
-    const std::string filler = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
-                               std::string(std::size_t{64} * 1024, 'x') + "\"}]}}\n";
+    const std::string filler =
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
+        std::string(std::size_t{64} * 1024, 'x') + "\"}]}}\n";
     std::string text;
     text.reserve(history_bytes + (1u << 20));
     while (text.size() < history_bytes) text += filler;

@@ -92,8 +92,7 @@ std::string transcript(bool banner_last, bool with_assistant = true) {
   text += user_prompt(turn);
   if (with_assistant) {
     // The fixture is a "keep going" prompt followed by the banner record.
-    text +=
-        banner_last ? ckiv::testing::session_limit_transcript() + "\n" : assistant_text(turn, "back — resuming");
+    text += banner_last ? ckiv::testing::session_limit_transcript() + "\n" : assistant_text(turn, "back — resuming");
   }
   return text + trailer(turn) + user_prompt(turn + 1);
 }
@@ -114,8 +113,8 @@ const std::string& file_for(int shape) {
   static std::string paths[3];
   std::string& path = paths[shape];
   if (path.empty()) {
-    path = (std::filesystem::temp_directory_path() / ("ckiv-tail-bench-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(shape) + ".jsonl"))
+    path = (std::filesystem::temp_directory_path() /
+            ("ckiv-tail-bench-" + std::to_string(::getpid()) + "-" + std::to_string(shape) + ".jsonl"))
                .string();
     if (!ckiv::platform::write_file_atomic(path, transcript_for(shape))) path.clear();
     static const struct Cleanup {

@@ -26,7 +26,8 @@ enum class Mix { Mixed, ParkOnly, TypingOnly };
 // Half the lines park a message; the rest are typed frames, boundary
 // directives and quiet lines. The other two mixes bound it from both sides.
 std::string script_of(Mix mix) {
-  std::string script = R"({"type":"init","endpoint_id":"ep-bench","node":"n1"})" "\n";
+  std::string script = R"({"type":"init","endpoint_id":"ep-bench","node":"n1"})"
+                       "\n";
   const std::string body =
       "Please review src/hook/frames.cpp &amp; reply with &quot;ok&quot; when done.<br>The second line carries "
       "the rest of the request.";
@@ -39,13 +40,16 @@ std::string script_of(Mix mix) {
     } else if (kind == 4) {
       script += event("<EVENT type=\"file_drop\" path=\"/tmp/f" + n + "\"></EVENT>");
     } else if (kind == 5) {
-      script += event("<EVENT type=\"msg\" from=\"ep-bench\" json=\"{&quot;rename&quot;:&quot;v1&quot;,&quot;name&quot;"
-                      ":&quot;ep-bench (proj)&quot;}\">boundary rename</EVENT>");
+      script += event(
+          "<EVENT type=\"msg\" from=\"ep-bench\" json=\"{&quot;rename&quot;:&quot;v1&quot;,&quot;name&quot;"
+          ":&quot;ep-bench (proj)&quot;}\">boundary rename</EVENT>");
     } else if (kind == 6) {
-      script += event("<EVENT type=\"msg\" from=\"ep-bench\" json=\"{&quot;wake_fire&quot;:&quot;v1&quot;}\">wake "
-                      "fire</EVENT>");
+      script += event(
+          "<EVENT type=\"msg\" from=\"ep-bench\" json=\"{&quot;wake_fire&quot;:&quot;v1&quot;}\">wake "
+          "fire</EVENT>");
     } else {
-      script += R"({"type":"input","text":"typed by the user"})" "\n";
+      script += R"({"type":"input","text":"typed by the user"})"
+                "\n";
     }
   }
   return script;

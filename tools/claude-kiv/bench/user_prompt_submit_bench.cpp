@@ -29,7 +29,8 @@ struct World {
     std::string dir = (std::filesystem::temp_directory_path() / "claude-kiv-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) return;
     home = dir;
-    platform_ok = ckiv::platform::write_file_atomic(home + "/.kiv-claude/state/session/ep-bench.sid", "s-bench").has_value();
+    platform_ok =
+        ckiv::platform::write_file_atomic(home + "/.kiv-claude/state/session/ep-bench.sid", "s-bench").has_value();
   }
   ~World() {
     std::error_code ignored;
@@ -43,9 +44,7 @@ struct World {
   bool platform_ok = false;
 };
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void BM_user_prompt_submit_own_work(benchmark::State& state) {
   World world;
@@ -67,8 +66,9 @@ void BM_user_prompt_submit_own_work(benchmark::State& state) {
     std::ostringstream err;
     const auto start = Clock::now();
     {
-      ckiv::hook::ProductionHost host(out, err, ckiv::hook::hook_policy(), ckiv::hook::ProductionOptions{CORE, ckiv::hook::CORE_TIME_LIMIT,
-                                                                              ckiv::hook::CORE_OUTPUT_CAP, env});
+      ckiv::hook::ProductionHost host(
+          out, err, ckiv::hook::hook_policy(),
+          ckiv::hook::ProductionOptions{CORE, ckiv::hook::CORE_TIME_LIMIT, ckiv::hook::CORE_OUTPUT_CAP, env});
       ckiv::hook::on_user_prompt_submit(host, payload);
       host.emit_flushed();
     }

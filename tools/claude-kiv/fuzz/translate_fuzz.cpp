@@ -41,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   std::ostringstream out;
   std::ostringstream err;
-  ckiv::translate::TranslateDeps deps{
-      ckiv::platform::Environment({"HOME=" + home(), "KIV_ENDPOINT_ID=ep-1"}), [] { return std::uint64_t{1000}; }, &seq,
-      std::size_t{1} << 20};
+  ckiv::translate::TranslateDeps deps{ckiv::platform::Environment({"HOME=" + home(), "KIV_ENDPOINT_ID=ep-1"}),
+                                      [] { return std::uint64_t{1000}; }, &seq, std::size_t{1} << 20};
   const int status = ckiv::translate::run_translate({}, {in, out, err}, deps);
   if (status != 0) fail("translate did not end cleanly at the end of input", err.str());
 

@@ -48,8 +48,8 @@ std::optional<Gate> parse_gate(std::string_view text) {
 }
 
 std::string render_gate(const Gate& gate) {
-  nlohmann::json value = {{"v", GATE_VERSION},     {"started", gate.started}, {"pid", gate.pid},
-                          {"open", gate.open},     {"dialog", gate.dialog},   {"since", gate.since}};
+  nlohmann::json value = {{"v", GATE_VERSION}, {"started", gate.started}, {"pid", gate.pid},
+                          {"open", gate.open}, {"dialog", gate.dialog},   {"since", gate.since}};
   // Payload ids are outside text: never let one break the record.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -40,9 +40,7 @@ std::string worker_state_rel(std::string_view agent_id) { return state_rel("work
 std::string wake_park_rel(std::string_view endpoint_id) { return state_rel("wake", endpoint_id, ".park"); }
 std::string digest_cursor_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".pos"); }
 std::string late_heal_rel() { return "state/late-heal.sid"; }
-std::string registration_mark_rel(std::string_view session_id) {
-  return state_rel("registered", session_id, ".sid");
-}
+std::string registration_mark_rel(std::string_view session_id) { return state_rel("registered", session_id, ".sid"); }
 std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
 std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
 std::string watch_latch_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".latch"); }

@@ -43,8 +43,7 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   // --in naming a file (anything but a directory) is the transcript itself.
   std::string path;
   std::error_code ec;
-  if (args.in_path && std::filesystem::exists(*args.in_path, ec) &&
-      !std::filesystem::is_directory(*args.in_path, ec)) {
+  if (args.in_path && std::filesystem::exists(*args.in_path, ec) && !std::filesystem::is_directory(*args.in_path, ec)) {
     path = *args.in_path;
   } else {
     const auto rungs =

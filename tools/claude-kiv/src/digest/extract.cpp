@@ -1,8 +1,8 @@
 #include "digest/extract.h"
 
+#include "core/stub.h"
 #include "digest/records.h"
 #include "digest/text.h"
-#include "core/stub.h"
 #include "transcript/records.h"
 #include "transcript/source.h"
 
@@ -173,9 +173,7 @@ bool Extraction::attachment(const transcript::RecordHead& head) {
   return true;
 }
 
-bool Extraction::finish() {
-  return flush_hold() && drain();
-}
+bool Extraction::finish() { return flush_hold() && drain(); }
 
 }  // namespace
 
@@ -188,8 +186,7 @@ tl::expected<ExtractCounts, ExtractError> extract(text::ByteSource& input, ByteS
       case text::LineReader::Kind::Line:
         if (!extraction.line(got.line)) return WRITE_ERROR;
         break;
-      case text::LineReader::Kind::TooLong:
-        break;  // undecodable like any other line that is not a record
+      case text::LineReader::Kind::TooLong: break;  // undecodable like any other line that is not a record
       case text::LineReader::Kind::Error:
         // What was found so far still reaches the sink.
         extraction.drain();

@@ -30,9 +30,9 @@ void append_ts(std::string& out, const std::optional<std::string>& ts) {
   }
 }
 
-constexpr std::array<std::string_view, 11> HEADLINE_KEYS = {
-    "file_path", "path", "notebook_path", "command", "pattern", "query", "url", "prompt", "old_string", "description",
-    "subagent_type"};
+constexpr std::array<std::string_view, 11> HEADLINE_KEYS = {"file_path",  "path",        "notebook_path", "command",
+                                                            "pattern",    "query",       "url",           "prompt",
+                                                            "old_string", "description", "subagent_type"};
 
 }  // namespace
 
@@ -92,8 +92,7 @@ std::string tool_arg(const std::optional<JsonView>& input) {
     if (auto text = scalar_text(*value); text && !text->empty()) return *text;
   }
   // A key given twice keeps its last value, then keys in ascending order.
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
     if (auto text = scalar_text(members[i].second); text && !text->empty()) return *text;

@@ -103,8 +103,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const EchoCommuneDeps& deps) {
     tail = std::move(*read);
   }
   if (text::trim_white_space(tail).empty()) {
-    io.err << PREFIX << "the transcript tail holds no whole line within " << deps.tail_max
-           << " bytes — no summary\n";
+    io.err << PREFIX << "the transcript tail holds no whole line within " << deps.tail_max << " bytes — no summary\n";
     return FAILED;
   }
   auto claude = isolation::find_claude(deps.turn);
@@ -159,7 +158,7 @@ EchoCommuneDeps production_echo_commune_deps() {
   };
   // The record's projects root first, then CLAUDE_CONFIG_DIR's and the home default's.
   deps.locate_transcript = [env = deps.turn.env](const std::optional<std::string>& record_root,
-                                 const std::string& session_id) -> std::optional<std::string> {
+                                                 const std::string& session_id) -> std::optional<std::string> {
     if (!transcript::is_safe_session_id(session_id)) return std::nullopt;
     std::vector<transcript::Path> rungs;
     if (record_root && !record_root->empty()) rungs.emplace_back(*record_root);

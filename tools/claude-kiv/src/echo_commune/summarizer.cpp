@@ -64,8 +64,16 @@ std::string summarizer_prompt(std::string_view id, std::string_view tail) {
 }
 
 std::vector<std::string> summarizer_flags() {
-  return {"--model", "sonnet", "--fallback-model", "opus", "--effort", "medium", "--dangerously-skip-permissions",
-          "--disable-slash-commands", "--tools", "Read"};
+  return {"--model",
+          "sonnet",
+          "--fallback-model",
+          "opus",
+          "--effort",
+          "medium",
+          "--dangerously-skip-permissions",
+          "--disable-slash-commands",
+          "--tools",
+          "Read"};
 }
 
 std::vector<std::string> summarizer_argv(bool safe_mode_supported) {

@@ -27,9 +27,9 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
 
   if (auto owner = nested_tree_owner(cwd); owner && equals_ignoring_ascii_case(*owner, id)) {
     diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) + ") refused — this session's cwd sits inside " +
-             text::log_quoted(id) +
-             "'s own rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; "
-             "no state written");
+                   text::log_quoted(id) +
+                   "'s own rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; "
+                   "no state written");
     return std::nullopt;
   }
 
@@ -41,8 +41,8 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
 
   if (foreign_host_anchor(exported, anchor, exported_alive)) {
     diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) +
-             ") refused — its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
-             "no state written");
+                   ") refused — its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
+                   "no state written");
     return std::nullopt;
   }
   return ambient;

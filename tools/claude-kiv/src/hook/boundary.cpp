@@ -58,14 +58,15 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
   const std::string src(source);
   if (id.empty()) {
     diag(host, "boundary(" + src +
-             ") SKIPPED — no endpoint id resolvable; the perch stays pinned to the departed session id and will "
-             "strand (AUTH_REFUSED on every id-scoped call)");
+                   ") SKIPPED — no endpoint id resolvable; the perch stays pinned to the departed session id and will "
+                   "strand (AUTH_REFUSED on every id-scoped call)");
     return std::nullopt;
   }
   const std::string prior = carrier_sid(host, id);
   Args args = core::adapter_api({"boundary", source, id, "--to-session-id", session_id});
   if (prior.empty()) {
-    diag(host, "boundary(" + src + ") for " + text::log_quoted(id) +
+    diag(host,
+         "boundary(" + src + ") for " + text::log_quoted(id) +
              " has no prior-session proof (state file absent) — attempting unproven rotation; expect AUTH_REFUSED "
              "on kiv-core >=0.19");
   } else {
@@ -85,8 +86,8 @@ void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_v
   // A name of only (Unicode) whitespace would rename the session to nothing visible.
   if (!name || text::trim_white_space(*name).empty()) {
     diag(host,
-             "RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); the post-clear session "
-             "stays unnamed until this endpoint respawns");
+         "RENAME_SKIP:no-name — $KIV_SESSION_NAME absent/blank (pre-0.14.1 spawn?); the post-clear session "
+         "stays unnamed until this endpoint respawns");
   } else {
     // The translator only stashes the rename; the fire below is what types it.
     self_send_control(host, endpoint_id, core::rename_payload(*name), "boundary rename");
@@ -100,13 +101,13 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   const auto trigger = compact_trigger(host, transcript_path);
   if (trigger == "auto") {
     diag(host, "compact(" + text::log_quoted(id) +
-             ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next PreToolUse drains the "
-             "park)");
+                   ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next PreToolUse drains the "
+                   "park)");
     return;
   }
   if (!trigger) {
     diag(host, "compact(" + text::log_quoted(id) +
-             ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
+                   ") trigger UNDETERMINED — healing anyway (stuck-ACTIVE beats one queued stub turn)");
   }
   run_core(host, core::state_args("idle", endpoint_id, session_id));
   if (!host.park_pending(id)) return;

@@ -45,7 +45,8 @@ void wake_arm(HookHost& host, std::string_view endpoint_id, std::string_view ses
   const std::string directive = wake_directive(text);
   const std::string id(endpoint_id);
   if (!host.write_state(core::wake_park_rel(id), directive.empty() ? std::string(DEFAULT_WAKE_DIRECTIVE) : directive)) {
-    host.log("wake-arm: wake park write FAILED for " + text::log_quoted(id) + " — stub turn will wake with the default directive");
+    host.log("wake-arm: wake park write FAILED for " + text::log_quoted(id) +
+             " — stub turn will wake with the default directive");
   }
   run_core(host, core::state_args("idle", id, session_id));
   self_send_control(host, id, core::wake_arm_payload(directive), "wake requested");

@@ -55,8 +55,7 @@ std::string get_string(HookHost& host, std::string_view key) {
   return run_core(host, {"adapter", "get-string", "claude-kiv", std::string(key)}).value_or("");
 }
 
-void self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload,
-                       std::string_view body) {
+void self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload, std::string_view body) {
   const std::string id(endpoint_id);
   run_core(host, {"send", "--from", id, id, "--json-payload", std::string(payload), "--force-native"},
            std::string(body));

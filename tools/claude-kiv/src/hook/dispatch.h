@@ -17,8 +17,8 @@ namespace ckiv::hook {
 // road, then the typing gate's three. A name here given as the subcommand is
 // a stale hook configuration, never an unknown word.
 inline constexpr std::array<std::string_view, 14> CC_HOOK_EVENTS = {
-    "SessionStart", "UserPromptSubmit", "PreToolUse",         "Stop",         "SessionEnd",  "SubagentStart",
-    "SubagentStop", "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure", "Interrupt",
+    "SessionStart",      "UserPromptSubmit", "PreToolUse",         "Stop",         "SessionEnd",  "SubagentStart",
+    "SubagentStop",      "PostToolUse",      "PostToolUseFailure", "Notification", "StopFailure", "Interrupt",
     "PermissionRequest", "Elicitation"};
 
 using HookHandler = void (*)(HookHost&, const Payload&);

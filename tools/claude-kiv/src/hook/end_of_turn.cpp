@@ -58,12 +58,14 @@ Cursor read_cursor(HookHost& host, const std::string& id, std::string_view trans
 bool write_cursor(HookHost& host, const std::string& id, const std::optional<std::string>& stored_source,
                   std::string_view transcript_path, std::uint64_t value) {
   if (!host.write_state(core::digest_cursor_rel(id), std::to_string(value))) {
-    diag(host, "tag-scan cursor for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
+    diag(host,
+         "tag-scan cursor for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
     return false;
   }
   if (stored_source != transcript_path &&
       !host.write_state(core::digest_source_rel(id), std::string(transcript_path))) {
-    diag(host, "tag-scan transcript for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
+    diag(host,
+         "tag-scan transcript for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
     return false;
   }
   return true;
@@ -99,12 +101,9 @@ struct ScanTally {
 char send_letter(const OptText& reply) {
   switch (reply ? core::send_outcome(*reply) : core::SendOutcome::Failed) {
     case core::SendOutcome::Sent:
-    case core::SendOutcome::Deferred:
-      return OUTCOME_DELIVERED;
-    case core::SendOutcome::Queued:
-      return OUTCOME_QUEUED;
-    case core::SendOutcome::Failed:
-      break;
+    case core::SendOutcome::Deferred: return OUTCOME_DELIVERED;
+    case core::SendOutcome::Queued: return OUTCOME_QUEUED;
+    case core::SendOutcome::Failed: break;
   }
   return OUTCOME_NOT_DELIVERED;
 }
@@ -133,8 +132,9 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
         const auto reply = run_core_send(host, {"send", "--from", id, step.target}, box.bodies[step.body]);
         if (!reply && ++progress.unanswered < MAX_UNANSWERED_TRIES) {
           host.write_state(progress_rel, encode_progress(progress));
-          diag(host, "tag-send to " + text::log_quoted(step.target) + " got no answer from kiv — kept in the outbox of " +
-                         text::log_quoted(id) + " with what follows it; the next scan sends it again");
+          diag(host, "tag-send to " + text::log_quoted(step.target) +
+                         " got no answer from kiv — kept in the outbox of " + text::log_quoted(id) +
+                         " with what follows it; the next scan sends it again");
           return false;
         }
         outcome = send_letter(reply);
@@ -157,7 +157,8 @@ bool commit_outbox(HookHost& host, const Outbox& box) {
   const std::string& id = box.endpoint_id;
   if (!write_cursor(host, id, host.read_state(core::digest_source_rel(id)), box.transcript, box.cursor)) return false;
   if (!host.write_state(core::outbox_rel(id), "")) {
-    diag(host, "tag-send outbox of " + text::log_quoted(id) + " could not be cleared — nothing is sent until it can be");
+    diag(host,
+         "tag-send outbox of " + text::log_quoted(id) + " could not be cleared — nothing is sent until it can be");
     return false;
   }
   host.write_state(core::outbox_progress_rel(id), "");
@@ -185,8 +186,8 @@ bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally)
     return host.write_state(core::outbox_rel(id), "");
   }
   if (box->endpoint_id != id) {
-    diag(host, "tag-send outbox at the path of " + text::log_quoted(id) + " belongs to " + text::log_quoted(box->endpoint_id) +
-                   " — left for that endpoint; nothing is sent this time");
+    diag(host, "tag-send outbox at the path of " + text::log_quoted(id) + " belongs to " +
+                   text::log_quoted(box->endpoint_id) + " — left for that endpoint; nothing is sent this time");
     return false;
   }
   return finish_outbox(host, *box, progress_of(*box, host.read_state(core::outbox_progress_rel(id))), tally);
@@ -195,8 +196,8 @@ bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally)
 // The newest complete line's last assistant text, read from the end: a first
 // scan dispatches only that, so it costs the tail, not the whole history.
 struct NewestText {
-  std::uint64_t end = 0;           // the file's size when read
-  bool complete_line = false;      // a line feed was seen
+  std::uint64_t end = 0;       // the file's size when read
+  bool complete_line = false;  // a line feed was seen
   std::optional<std::string> text;
 };
 
@@ -351,7 +352,8 @@ bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::s
   // The id names a file inside .claude/ and nothing else.
   const auto name = commune_file_name(id);
   if (!name) {
-    diag(host, "commune write for " + text::log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
+    diag(host,
+         "commune write for " + text::log_quoted(id) + " refused — the id would lead the commune file out of .claude/");
     return false;
   }
   const auto cwd = host.working_dir();

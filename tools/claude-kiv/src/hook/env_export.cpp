@@ -60,10 +60,9 @@ void export_session_env(HookHost& host, std::string_view session_id) {
     host.export_env(export_line("KIV_HOST_PID", *anchor));
     return;
   }
-  diag(host,
-       "KIV_HOST_PID not exported — no claude ancestor in the process tree and dispatch host pid " +
-      text::printed_text(host.dispatch_host_pid()) +
-      " is not a plausible anchor (msys pseudo-init?); /kivc:live will fall back to a process-tree walk");
+  diag(host, "KIV_HOST_PID not exported — no claude ancestor in the process tree and dispatch host pid " +
+                 text::printed_text(host.dispatch_host_pid()) +
+                 " is not a plausible anchor (msys pseudo-init?); /kivc:live will fall back to a process-tree walk");
 }
 
 }  // namespace ckiv::hook

@@ -31,12 +31,14 @@ std::string tool_use_id(const Payload& payload) {
 
 void update_gate(HookHost& host, const std::string& endpoint_id, const GateChange& change) {
   const bool locked = host.lock_gate(endpoint_id);
-  if (!locked) diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be locked in time — updating it unlocked");
+  if (!locked)
+    diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be locked in time — updating it unlocked");
   const auto before = read_gate(host, endpoint_id);
   const core::Gate after = change(before.value_or(core::Gate{}), host.now());
   if (!before || !shows_the_same(*before, after)) {
     if (!host.write_state(core::gate_rel(endpoint_id), core::render_gate(after))) {
-      diag(host, "GATE of " + text::log_quoted(endpoint_id) + " could not be written — translate goes by the last record");
+      diag(host,
+           "GATE of " + text::log_quoted(endpoint_id) + " could not be written — translate goes by the last record");
     }
   }
   if (locked) host.unlock_gate(endpoint_id);
@@ -53,7 +55,8 @@ void gate_tool_started(HookHost& host, const Payload& payload) {
   const auto id = gate_endpoint(host, payload);
   if (!id) return;
   const std::string call = tool_use_id(payload);
-  update_gate(host, *id, [&](const core::Gate& gate, std::uint64_t now) { return core::gate_tool_opened(gate, call, now); });
+  update_gate(host, *id,
+              [&](const core::Gate& gate, std::uint64_t now) { return core::gate_tool_opened(gate, call, now); });
 }
 
 void gate_tool_ended(HookHost& host, const std::optional<std::string>& endpoint_id, const Payload& payload) {

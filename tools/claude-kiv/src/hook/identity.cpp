@@ -45,8 +45,8 @@ std::string identity_fallback(HookHost& host, std::string_view session_id) {
   const std::string sid(session_id);
   if (auto inherited = host.env_var("RUK_SESSION_ID"); inherited && !inherited->empty() && *inherited != sid) {
     diag(host, "ambient $RUK_SESSION_ID (" + text::log_quoted(*inherited) +
-             ") refused — identity resolves from this payload's session (" + text::log_quoted(sid) +
-             "); a descendant session must not answer as its ancestor");
+                   ") refused — identity resolves from this payload's session (" + text::log_quoted(sid) +
+                   "); a descendant session must not answer as its ancestor");
   }
   // An inherited KIV_ENDPOINT_ID outranks the session id in the core's answer.
   const auto reply =

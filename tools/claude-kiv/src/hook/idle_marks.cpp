@@ -20,11 +20,12 @@ void receive_heal(HookHost& host, std::string_view session_id, std::string_view 
     id = identity_fallback(host, session_id);
   }
   if (id.empty() || sid.empty()) {
-    diag(host, "RECEIVE_HEAL_SKIP (" + std::string(label) + ") — id=" + text::log_quoted(id) +
-                   " sid_empty=" + std::string(text::log_bool(sid.empty())) + " (cannot prove ownership to state idle)");
+    diag(host, "RECEIVE_HEAL_SKIP (" + std::string(label) + ") — id=" + text::log_quoted(id) + " sid_empty=" +
+                   std::string(text::log_bool(sid.empty())) + " (cannot prove ownership to state idle)");
     return;
   }
-  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") — state idle " + text::log_quoted(id) + " --session-id " + text::log_quoted(sid));
+  diag(host, "RECEIVE_HEAL (" + std::string(label) + ") — state idle " + text::log_quoted(id) + " --session-id " +
+                 text::log_quoted(sid));
   run_core(host, core::state_args("idle", id, sid));
 }
 

@@ -20,8 +20,8 @@ bool set(const OptText& value) { return value && !value->empty(); }
 bool is_plain_id(std::string_view text) {
   if (text.empty() || text.size() > PLAIN_ID_MAX) return false;
   for (const char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!plain) return false;
   }
   return true;
@@ -108,12 +108,14 @@ std::string late_activation_bringup(std::string_view session_id, std::string_vie
       "`$RUK_SESSION_ID`. Bringup must pass the session id EXPLICITLY or core binds the perch to a synthetic id "
       "(`sess-<pid>-<nanos>`) whose digest can never find a transcript — a silent endpoint, no error either "
       "side.\n";
-  out += "ONE tool call — Monitor \u00b7 persistent: true \u00b7 description: \"\u00ab kiv event \u00bb\" \u00b7 command:\n";
+  out +=
+      "ONE tool call — Monitor \u00b7 persistent: true \u00b7 description: \"\u00ab kiv event \u00bb\" \u00b7 command:\n";
   out += "RUK_SESSION_ID=" + sid + " kiv ready <id> --subnet <name>\n";
   out += "(`<id>` = the id the operator gave; drop `--subnet` on a single-subnet node.)\n";
   out += "Going LIVE instead of ready, same rule, one chained command:\n";
-  out += "kiv api seed --pid " + pid + " --session-id " + sid + " && kiv api --adapter claude-kiv listen <id> --parent-pid " +
-         pid + " --session-id " + sid + " --subnet <name>\n";
+  out += "kiv api seed --pid " + pid + " --session-id " + sid +
+         " && kiv api --adapter claude-kiv listen <id> --parent-pid " + pid + " --session-id " + sid +
+         " --subnet <name>\n";
   out += "The other cure is a RESTART: a fresh session registers itself and needs none of this.\n";
   out += "</kivc_late_activation_bringup>";
   return out;

@@ -15,12 +15,9 @@ constexpr std::string_view STEP_COMMUNE = "commune";
 
 std::string_view kind_name(StepKind kind) {
   switch (kind) {
-    case StepKind::Send:
-      return STEP_SEND;
-    case StepKind::Refuse:
-      return STEP_REFUSE;
-    case StepKind::Commune:
-      return STEP_COMMUNE;
+    case StepKind::Send: return STEP_SEND;
+    case StepKind::Refuse: return STEP_REFUSE;
+    case StepKind::Commune: return STEP_COMMUNE;
   }
   return STEP_SEND;
 }
@@ -137,8 +134,8 @@ std::optional<Outbox> decode_outbox(std::string_view text) {
   const auto reports = bool_at(doc, "reports");
   const auto bodies = doc.find("bodies");
   const auto steps = doc.find("steps");
-  if (!id || !session || !nonce || nonce->empty() || !transcript || !cursor || !first_run || !self_target ||
-      !reports || bodies == doc.end() || !bodies->is_array() || steps == doc.end() || !steps->is_array()) {
+  if (!id || !session || !nonce || nonce->empty() || !transcript || !cursor || !first_run || !self_target || !reports ||
+      bodies == doc.end() || !bodies->is_array() || steps == doc.end() || !steps->is_array()) {
     return std::nullopt;
   }
   box.endpoint_id = *id;
@@ -191,17 +188,10 @@ SendTally tally_of(const Outbox& box, std::string_view outcomes) {
   for (std::size_t i = 0; i < outcomes.size() && i < box.steps.size(); ++i) {
     const auto& target = box.steps[i].target;
     switch (outcomes[i]) {
-      case OUTCOME_DELIVERED:
-        tally.delivered.push_back(target);
-        break;
-      case OUTCOME_QUEUED:
-        tally.queued.push_back(target);
-        break;
-      case OUTCOME_NOT_DELIVERED:
-        tally.no_perch.push_back(target);
-        break;
-      default:
-        break;
+      case OUTCOME_DELIVERED: tally.delivered.push_back(target); break;
+      case OUTCOME_QUEUED: tally.queued.push_back(target); break;
+      case OUTCOME_NOT_DELIVERED: tally.no_perch.push_back(target); break;
+      default: break;
     }
   }
   return tally;

@@ -46,7 +46,6 @@ bool payload_flag(const Payload& payload, std::string_view key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-
 std::string pretool_envelope(std::string_view context) { return envelope("PreToolUse", context); }
 std::string sessionstart_envelope(std::string_view context) { return envelope("SessionStart", context); }
 

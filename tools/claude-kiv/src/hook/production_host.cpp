@@ -86,8 +86,8 @@ CoreRun ProductionHost::run_core(const CoreCall& call) {
     run.code = E2BIG;
     return run;
   }
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(core_deadline_ -
-                                                                               std::chrono::steady_clock::now());
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(core_deadline_ - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     log(hook_line(program + verb_of(call.args) + " not run — this hook run's " +
                   std::to_string(options_.core_budget.count()) + " ms for core commands is spent"));
@@ -117,8 +117,7 @@ CoreRun ProductionHost::run_core(const CoreCall& call) {
     case Ended::StartFailed:
       log(hook_line(program + verb_of(call.args) + " could not be started: " + std::strerror(result.code)));
       break;
-    default:
-      break;
+    default: break;
   }
   run.how = core_end(result.how);
   run.code = result.code;
@@ -181,9 +180,10 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   if (!hold.lock && platform::is_directory(*dir)) {
     hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
     if (!hold.lock) {
-      diag(*this, "msg park of " + text::log_quoted(endpoint_id) + " could not be locked within " +
-                      std::to_string(options_.park_lock_wait.count()) +
-                      " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
+      diag(*this,
+           "msg park of " + text::log_quoted(endpoint_id) + " could not be locked within " +
+               std::to_string(options_.park_lock_wait.count()) +
+               " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
       drained_.erase(endpoint_id);
       return {};
     }
@@ -228,8 +228,7 @@ bool ProductionHost::write_file(const std::string& path, const std::string& text
   const bool spill = policy_.spill_stem(platform::file_name(path)).has_value();
   if (spill && text.size() > options_.spill_budget - std::min(spilled_, options_.spill_budget)) {
     log(hook_line("spill file " + path + " not written — " + std::to_string(text.size()) +
-                  " bytes would take this run past its " + std::to_string(options_.spill_budget) +
-                  " bytes of spill"));
+                  " bytes would take this run past its " + std::to_string(options_.spill_budget) + " bytes of spill"));
     return false;
   }
   if (!platform::write_file_atomic(path, text)) return false;
@@ -238,8 +237,7 @@ bool ProductionHost::write_file(const std::string& path, const std::string& text
 }
 
 std::uint64_t ProductionHost::now() const {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::uint64_t value = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   // Spill names stay unique even when two calls land in the same millisecond.
@@ -303,7 +301,7 @@ void ProductionHost::export_env(const std::string& line) {
   if (const auto appended = platform::append_file(*file, line + "\n"); !appended) {
     const std::string why = appended.error() == EINVAL ? "not a regular file" : std::strerror(appended.error());
     log(hook_line("could not append to CLAUDE_ENV_FILE " + *file + " (" + why + ") — " + name +
-        " not exported to the session environment"));
+                  " not exported to the session environment"));
   }
 }
 

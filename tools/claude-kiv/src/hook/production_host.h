@@ -133,9 +133,9 @@ class ProductionHost final : public HookHost {
   std::optional<std::optional<std::string>> core_path_;  // resolved on first use
   std::optional<OptText> claude_ancestor_;               // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
-  std::map<std::string, ParkHold> drained_;  // endpoint -> park files answered
-  std::map<std::string, platform::FileLock> scan_locks_;     // endpoint -> its held scan lock
-  std::map<std::string, platform::FileLock> gate_locks_;     // endpoint -> its held gate lock
+  std::map<std::string, ParkHold> drained_;               // endpoint -> park files answered
+  std::map<std::string, platform::FileLock> scan_locks_;  // endpoint -> its held scan lock
+  std::map<std::string, platform::FileLock> gate_locks_;  // endpoint -> its held gate lock
   mutable std::uint64_t last_now_ = 0;
   std::size_t spilled_ = 0;  // bytes of spill files written by this run
 };

@@ -23,8 +23,7 @@ CoreResult run_edit(HookHost& host, Args args, std::string_view endpoint_id) {
     args.emplace_back("--id");
     args.emplace_back(endpoint_id);
   } else if (inherits_identity(host)) {
-    if (auto out = run_core_with_env(host, args, std::nullopt, {}, AMBIENT_IDENTITY_VARS))
-      return *out;
+    if (auto out = run_core_with_env(host, args, std::nullopt, {}, AMBIENT_IDENTITY_VARS)) return *out;
     return tl::unexpected(std::string("kiv failed without the refused ambient identity"));
   }
   return try_run_core(host, args);
@@ -43,14 +42,14 @@ std::optional<std::string> extract_block(std::string_view text, std::string_view
   return std::string(strip_line_feeds(text.substr(from, end - from)));
 }
 
-std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt,
-                                                std::string_view endpoint_id) {
+std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt, std::string_view endpoint_id) {
   const auto role = extract_block(prompt, "kivc_role_edit");
   if (!role) return std::nullopt;
   // A peer's message typed in full (when it could not be parked) is a prompt
   // too: its body must not rewrite this endpoint's role.
   if (text::trim_white_space_start(prompt).starts_with("<EVENT")) {
-    diag(host, "role-edit block inside a typed EVENT frame ignored — only the operator's own submission edits the role");
+    diag(host,
+         "role-edit block inside a typed EVENT frame ignored — only the operator's own submission edits the role");
     return std::nullopt;
   }
   // The role reaches the core through a file, never on its command line.

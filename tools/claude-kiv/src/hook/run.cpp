@@ -46,13 +46,11 @@ std::string read_bounded(std::istream& in, std::size_t cap) {
 }  // namespace
 
 HookDeps production_hook_deps() {
-  return HookDeps{
-      platform::Environment{},
-      [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
-        ProductionOptions options;
-        options.answer_discarded = platform::is_null_device(STDOUT_FILENO);
-        return std::make_shared<ProductionHost>(out, err, hook_policy(), std::move(options));
-      }};
+  return HookDeps{platform::Environment{}, [](std::ostream& out, std::ostream& err) -> std::shared_ptr<HookHost> {
+                    ProductionOptions options;
+                    options.answer_discarded = platform::is_null_device(STDOUT_FILENO);
+                    return std::make_shared<ProductionHost>(out, err, hook_policy(), std::move(options));
+                  }};
 }
 
 int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
@@ -65,8 +63,8 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
     const std::string input = read_bounded(io.in, MAX_PAYLOAD_BYTES);
     auto host = deps.make_host(io.out, io.err);
     if (input.size() > MAX_PAYLOAD_BYTES) {
-      diag(*host, std::string(event) + " payload is over " + std::to_string(MAX_PAYLOAD_BYTES) +
-                      " bytes — event ignored");
+      diag(*host,
+           std::string(event) + " payload is over " + std::to_string(MAX_PAYLOAD_BYTES) + " bytes — event ignored");
       return 0;
     }
     if (!text::json_depth_within(input, MAX_PAYLOAD_DEPTH)) {
@@ -76,7 +74,8 @@ int run_hook(cli::RunArgs args, cli::FrontIo io, const HookDeps& deps) {
     }
     auto payload = Payload::parse(input, nullptr, false);
     if (payload.is_discarded()) {
-      if (auto repaired = text::replace_lone_surrogate_escapes(input)) payload = Payload::parse(*repaired, nullptr, false);
+      if (auto repaired = text::replace_lone_surrogate_escapes(input))
+        payload = Payload::parse(*repaired, nullptr, false);
     }
     if (!payload.is_object()) {
       diag(*host, std::string(event) + " payload is not a JSON object — event ignored");

@@ -14,8 +14,7 @@ namespace ckiv::hook {
 
 // The plugin's skill keys; plugin/kivc/skills/ ships one folder per key.
 inline constexpr std::array<std::string_view, 11> KIVC_SKILLS = {
-    "commune", "force-stop", "list-agents", "live",   "ready",  "role",
-    "send",    "setup",      "signoff",     "subnet", "version"};
+    "commune", "force-stop", "list-agents", "live", "ready", "role", "send", "setup", "signoff", "subnet", "version"};
 
 struct RoleArgs {
   std::string text;

@@ -114,12 +114,15 @@ std::optional<std::uint32_t> reset_wall_minutes(std::string_view text) {
   clock.resize(clock.size() - 2);
   const std::size_t colon = clock.find(':');
   const auto hour = text::parse_unsigned<std::uint32_t>(std::string_view(clock).substr(0, colon));
-  const auto minute = colon == std::string::npos ? std::optional<std::uint32_t>(0)
-                                                 : text::parse_unsigned<std::uint32_t>(std::string_view(clock).substr(colon + 1));
+  const auto minute = colon == std::string::npos
+                          ? std::optional<std::uint32_t>(0)
+                          : text::parse_unsigned<std::uint32_t>(std::string_view(clock).substr(colon + 1));
   if (!hour || !minute || *hour < 1 || *hour > 12 || *minute > 59) return std::nullopt;
   std::uint32_t h = *hour;
-  if (h == 12) h = afternoon ? 12 : 0;
-  else if (afternoon) h += 12;
+  if (h == 12)
+    h = afternoon ? 12 : 0;
+  else if (afternoon)
+    h += 12;
   return h * 60 + *minute;
 }
 

@@ -14,9 +14,9 @@
 namespace ckiv::interrupt_watch {
 
 struct DigestView {
-  bool window_has_interrupt = false;      // some turn's input is an interrupt marker
-  bool window_has_session_limit = false;  // some turn carries the session-limit banner
-  bool agent_active = false;              // the latest turn shows the agent producing output
+  bool window_has_interrupt = false;           // some turn's input is an interrupt marker
+  bool window_has_session_limit = false;       // some turn carries the session-limit banner
+  bool agent_active = false;                   // the latest turn shows the agent producing output
   std::optional<std::uint32_t> reset_minutes;  // the newest banner's reset, minutes after local midnight
   bool operator==(const DigestView&) const = default;
 };

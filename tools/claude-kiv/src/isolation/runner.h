@@ -37,8 +37,7 @@ platform::SpawnSpec inner_turn_command(std::vector<std::string> args, const std:
 
 // Runs the command as claude at `path` with the prompt on stdin, over the
 // deps' environment and within their limits.
-platform::SpawnResult run_turn(const TurnDeps& deps, platform::SpawnSpec command, std::string path,
-                               std::string prompt);
+platform::SpawnResult run_turn(const TurnDeps& deps, platform::SpawnSpec command, std::string path, std::string prompt);
 
 // How the turn ended, for a person (platform::ended_text under the deps' bounds).
 std::string ended_text(const platform::SpawnResult& result, const TurnDeps& deps);

@@ -37,10 +37,8 @@ int run(cli::RunArgs words, cli::FrontIo io, const LaunchDeps& deps) {
   io.err.flush();
   auto result = deps.run(spec);
   switch (result.how) {
-    case platform::Ended::Exited:
-      return result.code;
-    case platform::Ended::Signaled:
-      return 128 + result.code;
+    case platform::Ended::Exited: return result.code;
+    case platform::Ended::Signaled: return 128 + result.code;
     default:
       io.err << PREFIX << *program << " could not be started: " << std::strerror(result.code) << "\n";
       return 126;

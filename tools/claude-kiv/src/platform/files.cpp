@@ -44,10 +44,7 @@ tl::expected<RegularFile, OpenFailure> RegularFile::open(const std::string& path
 }
 
 std::string_view OpenFailure::kind_name() const {
-  return S_ISDIR(mode)    ? "a directory"
-         : S_ISFIFO(mode) ? "a FIFO"
-         : S_ISSOCK(mode) ? "a socket"
-                          : "a device";
+  return S_ISDIR(mode) ? "a directory" : S_ISFIFO(mode) ? "a FIFO" : S_ISSOCK(mode) ? "a socket" : "a device";
 }
 
 SysResult<std::size_t> RegularFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {

@@ -439,10 +439,8 @@ SpawnResult run_process(const SpawnSpec& spec) {
 
 std::string ended_text(const SpawnResult& result, std::optional<std::chrono::milliseconds> limit, std::size_t cap) {
   switch (result.how) {
-    case Ended::Exited:
-      return "exit code: " + std::to_string(result.code);
-    case Ended::Signaled:
-      return "signal: " + std::to_string(result.code);
+    case Ended::Exited: return "exit code: " + std::to_string(result.code);
+    case Ended::Signaled: return "signal: " + std::to_string(result.code);
     case Ended::TimedOut:
       return "signal: " + std::to_string(result.code) + " (killed with its process group at the " +
              std::to_string(limit ? std::chrono::duration_cast<std::chrono::seconds>(*limit).count() : 0) +
@@ -450,8 +448,7 @@ std::string ended_text(const SpawnResult& result, std::optional<std::chrono::mil
     case Ended::OutputCapped:
       return "signal: " + std::to_string(result.code) + " (killed with its process group after more than " +
              std::to_string(cap) + " bytes of output)";
-    case Ended::StartFailed:
-      break;
+    case Ended::StartFailed: break;
   }
   return std::string("could not be started: ") + std::strerror(result.code);
 }

@@ -30,15 +30,15 @@ enum class Stdio {
 };
 
 struct SpawnSpec {
-  std::string program;             // a path; see find_on_path for names
-  std::vector<std::string> args;   // after argv[0]
+  std::string program;                    // a path; see find_on_path for names
+  std::vector<std::string> args;          // after argv[0]
   std::optional<std::string> stdin_text;  // absent: stdin is /dev/null; whole before the child starts
-  Environment env;                 // the child's base environment
+  Environment env;                        // the child's base environment
   std::vector<std::pair<std::string, std::string>> set;
   std::vector<std::string> removed;
   std::optional<std::chrono::milliseconds> limit = std::chrono::milliseconds(10000);  // absent: no deadline
-  std::size_t output_cap = 16u << 20;  // stdout and stderr together
-  std::optional<std::string> cwd;      // absent: the caller's
+  std::size_t output_cap = 16u << 20;                                                 // stdout and stderr together
+  std::optional<std::string> cwd;                                                     // absent: the caller's
   Stdio stdio = Stdio::Piped;
 };
 

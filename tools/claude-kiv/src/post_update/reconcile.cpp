@@ -68,8 +68,9 @@ std::vector<std::string> ccs_followup_args() { return {"plugin", "update", std::
 
 Installer claude_installer(std::string_view url, const std::string& script_path) {
   return Installer{
-      Command{"curl", {"--fail", "--silent", "--show-error", "--location", "--proto", "=https", "--tlsv1.2",
-                       "--output", script_path, std::string(url)}},
+      Command{"curl",
+              {"--fail", "--silent", "--show-error", "--location", "--proto", "=https", "--tlsv1.2", "--output",
+               script_path, std::string(url)}},
       Command{"bash", {script_path}},
   };
 }

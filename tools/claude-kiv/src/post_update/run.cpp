@@ -147,8 +147,7 @@ class Reconciler {
   static std::string failure(std::string_view name, const std::vector<std::string>& args,
                              const platform::SpawnResult& r, std::chrono::milliseconds limit) {
     return "`" + shown(name, args) + "` failed (" + platform::ended_text(r, limit, OUTPUT_CAP) +
-           ") — stderr tail: " + text::stream_tail(r.err) +
-           " — stdout tail: " + text::stream_tail(r.out);
+           ") — stderr tail: " + text::stream_tail(r.err) + " — stdout tail: " + text::stream_tail(r.out);
   }
 
   // The command's result when it succeeded; a failure is reported and answers none.

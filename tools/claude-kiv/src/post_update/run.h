@@ -21,8 +21,7 @@ struct PostUpdateDeps {
   std::chrono::milliseconds installer_limit{std::chrono::minutes(10)};
 };
 
-inline constexpr std::string_view USAGE =
-    "usage: claude-kiv post-update [--update-context <file>] [--install-claude]";
+inline constexpr std::string_view USAGE = "usage: claude-kiv post-update [--update-context <file>] [--install-claude]";
 
 // 0 when the plugin is reconciled and verified; 1 when any step failed, the
 // registries do not confirm it, or Claude Code is missing and not to be

@@ -7,24 +7,18 @@ namespace ckiv::psyche {
 
 std::ostream& operator<<(std::ostream& out, FailureClass failure) {
   switch (failure) {
-    case FailureClass::SessionGone:
-      return out << "SessionGone";
-    case FailureClass::AccountRefused:
-      return out << "AccountRefused";
-    case FailureClass::Generic:
-      break;
+    case FailureClass::SessionGone: return out << "SessionGone";
+    case FailureClass::AccountRefused: return out << "AccountRefused";
+    case FailureClass::Generic: break;
   }
   return out << "Generic";
 }
 
 int exit_status(FailureClass failure) {
   switch (failure) {
-    case FailureClass::SessionGone:
-      return SESSION_GONE_EXIT;
-    case FailureClass::AccountRefused:
-      return ACCOUNT_REFUSED_EXIT;
-    case FailureClass::Generic:
-      break;
+    case FailureClass::SessionGone: return SESSION_GONE_EXIT;
+    case FailureClass::AccountRefused: return ACCOUNT_REFUSED_EXIT;
+    case FailureClass::Generic: break;
   }
   return GENERIC_EXIT;
 }

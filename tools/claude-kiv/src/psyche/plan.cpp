@@ -47,8 +47,16 @@ std::string turn_prompt(std::string_view mind, std::string_view event) {
 }
 
 std::vector<std::string> sandbox_flags() {
-  return {"--model", "sonnet", "--fallback-model", "opus", "--effort", "medium", "--dangerously-skip-permissions",
-          "--disable-slash-commands", "--tools", "Read,Edit,Write"};
+  return {"--model",
+          "sonnet",
+          "--fallback-model",
+          "opus",
+          "--effort",
+          "medium",
+          "--dangerously-skip-permissions",
+          "--disable-slash-commands",
+          "--tools",
+          "Read,Edit,Write"};
 }
 
 std::vector<std::string> turn_argv(const std::string& session_id, bool is_first, bool safe_mode_supported) {

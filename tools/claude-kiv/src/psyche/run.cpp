@@ -56,8 +56,7 @@ int run(cli::RunArgs words, cli::FrontIo io, const PsycheDeps& deps) {
   auto failure = result.how == platform::Ended::Exited ? classify_failure(turn.is_first, result.out, result.err)
                                                        : FailureClass::Generic;
   switch (failure) {
-    case FailureClass::SessionGone:
-      break;
+    case FailureClass::SessionGone: break;
     case FailureClass::AccountRefused:
       io.err << refusal_line(args.id, refusal_detail(result.out, result.err)) << "\n";
       break;

@@ -47,8 +47,7 @@ class CodeCursor {
 
 std::vector<CodeRegion> sorted_regions(std::string_view text) {
   auto regions = code_regions(text);
-  std::sort(regions.begin(), regions.end(),
-            [](const CodeRegion& a, const CodeRegion& b) { return a.start < b.start; });
+  std::sort(regions.begin(), regions.end(), [](const CodeRegion& a, const CodeRegion& b) { return a.start < b.start; });
   return regions;
 }
 
@@ -71,7 +70,8 @@ std::size_t first_white_space(std::string_view text) {
 
 std::ostream& operator<<(std::ostream& out, const TagSection& section) {
   out << "TagSection { targets: [";
-  for (std::size_t i = 0; i < section.targets.size(); ++i) out << (i > 0 ? ", " : "") << '"' << section.targets[i] << '"';
+  for (std::size_t i = 0; i < section.targets.size(); ++i)
+    out << (i > 0 ? ", " : "") << '"' << section.targets[i] << '"';
   return out << "], body: \"" << section.body << "\" }";
 }
 
@@ -85,8 +85,8 @@ std::vector<CodeRegion> code_regions(std::string_view text) {
     const std::size_t piece_end = fence == npos ? n : fence;
     if (piece % 2 == 1) {
       // Both fences belong to the block; an unclosed one runs to the end.
-      fenced.push_back({piece_start < FENCE.size() ? 0 : piece_start - FENCE.size(),
-                        std::min(piece_end + FENCE.size(), n)});
+      fenced.push_back(
+          {piece_start < FENCE.size() ? 0 : piece_start - FENCE.size(), std::min(piece_end + FENCE.size(), n)});
     } else {
       prose.push_back({piece_start, piece_end});
     }

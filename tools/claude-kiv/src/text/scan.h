@@ -2,11 +2,11 @@
 // Word-at-a-time byte searches for the text services that run over whole
 // message bodies on every hook call; byte loops alone were the bottleneck.
 
+#include <string.h>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string.h>
 
 #include <string_view>
 

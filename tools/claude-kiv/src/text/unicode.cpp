@@ -105,10 +105,15 @@ Utf8Char decode_utf8(std::string_view text, std::size_t at) {
 bool is_white_space(char32_t code) {
   if (code < 0x80) return is_ascii_space(static_cast<unsigned char>(code));
   switch (code) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return code >= 0x2000 && code <= 0x200A;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return code >= 0x2000 && code <= 0x200A;
   }
 }
 

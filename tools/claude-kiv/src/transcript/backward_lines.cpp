@@ -1,8 +1,8 @@
 #include "transcript/backward_lines.h"
 
+#include <string.h>
 #include <algorithm>
 #include <cstring>
-#include <string.h>
 
 #include "platform/files.h"
 
@@ -72,25 +72,26 @@ WalkEnd walk_lines_backward(const PositionedSource& source, const LineVisitor& v
 
 WalkEnd walk_text_lines_backward(std::string_view text, const LineVisitor& visit, std::size_t chunk,
                                  std::size_t max_line) {
-  const PositionedSource source{text.size(), [text](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
-                            if (offset >= text.size()) return 0;
-                            const auto from = static_cast<std::size_t>(offset);
-                            const std::size_t take = std::min(n, text.size() - from);
-                            std::memcpy(buf, text.data() + from, take);
-                            return take;
-                          }};
+  const PositionedSource source{text.size(),
+                                [text](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
+                                  if (offset >= text.size()) return 0;
+                                  const auto from = static_cast<std::size_t>(offset);
+                                  const std::size_t take = std::min(n, text.size() - from);
+                                  std::memcpy(buf, text.data() + from, take);
+                                  return take;
+                                }};
   return walk_lines_backward(source, visit, chunk, max_line);
 }
 
-std::optional<WalkEnd> walk_file_lines_backward(const std::string& path, const LineVisitor& visit,
-                                                std::size_t chunk, std::uint64_t* size) {
+std::optional<WalkEnd> walk_file_lines_backward(const std::string& path, const LineVisitor& visit, std::size_t chunk,
+                                                std::uint64_t* size) {
   auto file = platform::RegularFile::open(path);
   if (!file) return std::nullopt;
   if (size != nullptr) *size = file->size();
   const PositionedSource source{file->size(), [&file](char* buf, std::size_t n, std::uint64_t offset) {
-                            const auto got = file->read_at(buf, n, offset);
-                            return got ? std::optional<std::size_t>(*got) : std::nullopt;
-                          }};
+                                  const auto got = file->read_at(buf, n, offset);
+                                  return got ? std::optional<std::size_t>(*got) : std::nullopt;
+                                }};
   return walk_lines_backward(source, visit, chunk);
 }
 

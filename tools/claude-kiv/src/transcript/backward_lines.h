@@ -38,12 +38,12 @@ enum class WalkEnd {
 // Visits the lines of the source from the last to the first, exactly as
 // text::scan::scan_lines_backwards does over the whole text (the empty text
 // after a final line feed included), in reads of `chunk` bytes.
-WalkEnd walk_lines_backward(const PositionedSource& source, const LineVisitor& visit, std::size_t chunk = BACKWARD_CHUNK,
-                            std::size_t max_line = MAX_LINE_BYTES);
+WalkEnd walk_lines_backward(const PositionedSource& source, const LineVisitor& visit,
+                            std::size_t chunk = BACKWARD_CHUNK, std::size_t max_line = MAX_LINE_BYTES);
 
 // The same over text in memory.
-WalkEnd walk_text_lines_backward(std::string_view text, const LineVisitor& visit,
-                                 std::size_t chunk = BACKWARD_CHUNK, std::size_t max_line = MAX_LINE_BYTES);
+WalkEnd walk_text_lines_backward(std::string_view text, const LineVisitor& visit, std::size_t chunk = BACKWARD_CHUNK,
+                                 std::size_t max_line = MAX_LINE_BYTES);
 
 // The same over the regular file at `path`; absent when it cannot be opened
 // or is not a regular file (a FIFO, a device or a directory is refused

@@ -65,9 +65,14 @@ std::size_t check_string(std::string_view text, std::size_t at) {
     // A backslash.
     if (i + 1 >= n) return std::string_view::npos;
     switch (text[i + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        i += 2;
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': i += 2; break;
       case 'u': {
         const long code = hex4(text, i + 2);
         if (code < 0) return std::string_view::npos;
@@ -81,8 +86,7 @@ std::size_t check_string(std::string_view text, std::size_t at) {
         }
         break;
       }
-      default:
-        return std::string_view::npos;
+      default: return std::string_view::npos;
     }
   }
 }
@@ -343,7 +347,8 @@ JsonView::Kind JsonView::kind() const {
     case '{': return Kind::Object;
     case '[': return Kind::Array;
     case '"': return Kind::String;
-    case 't': case 'f': return Kind::Bool;
+    case 't':
+    case 'f': return Kind::Bool;
     case 'n': return Kind::Null;
     default: return Kind::Number;
   }

@@ -55,8 +55,8 @@ std::optional<Path> ccs_root(const std::optional<std::string>& config_dir) {
 }
 
 std::vector<Path> candidates(const std::optional<std::string>& config_dir,
-                             const std::optional<std::string>& env_config_dir, const std::optional<std::string>& in_path,
-                             const std::optional<std::string>& home) {
+                             const std::optional<std::string>& env_config_dir,
+                             const std::optional<std::string>& in_path, const std::optional<std::string>& home) {
   std::vector<Path> chain;
   if (auto root = ccs_root(config_dir)) offer(chain, *root);
   if (auto root = ccs_root(env_config_dir)) offer(chain, *root);

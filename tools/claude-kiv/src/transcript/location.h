@@ -29,10 +29,11 @@ std::optional<Path> ccs_root(const std::optional<std::string>& config_dir);
 // The rungs to search, in order, without duplicates: --config-dir's projects,
 // CLAUDE_CONFIG_DIR's projects, the --in path, and ~/.claude/projects.
 std::vector<Path> candidates(const std::optional<std::string>& config_dir,
-                             const std::optional<std::string>& env_config_dir, const std::optional<std::string>& in_path,
-                             const std::optional<std::string>& home);
+                             const std::optional<std::string>& env_config_dir,
+                             const std::optional<std::string>& in_path, const std::optional<std::string>& home);
 std::vector<Path> candidates(const std::optional<std::string>& config_dir,
-                             const std::optional<std::string>& env_config_dir, const std::optional<std::string>& in_path);
+                             const std::optional<std::string>& env_config_dir,
+                             const std::optional<std::string>& in_path);
 
 Path projects_root(const std::optional<std::string>& config_dir, const std::optional<std::string>& env_config_dir,
                    const std::optional<std::string>& in_path, const std::optional<std::string>& home);

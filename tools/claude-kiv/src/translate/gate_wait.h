@@ -32,8 +32,8 @@ struct GateDeps {
   // The endpoint's gate now; empty: keystrokes are not gated (the keystroke
   // logic's own tests).
   std::function<GateLook(const std::optional<std::string>& endpoint_id)> look;
-  std::function<std::uint64_t()> wall_ms;           // the hooks' clock
-  std::function<std::uint64_t()> mono_ms;            // never goes back
+  std::function<std::uint64_t()> wall_ms;  // the hooks' clock
+  std::function<std::uint64_t()> mono_ms;  // never goes back
   std::function<void(std::uint64_t ms)> sleep_ms;
   std::uint64_t settle_ms = GATE_SETTLE_MS;
   std::uint64_t poll_ms = GATE_POLL_MS;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/state_paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "core/state_paths.h"
 #include "translate/park.h"
 
 namespace ckiv::translate {

@@ -40,7 +40,9 @@ TranslateDeps production_translate_deps() {
   auto world = production_park_world();
   platform::Environment env;
   TranslateDeps deps{env, world.now_ms, &PARK_SEQ, MAX_LINE_BYTES, production_gate_deps(env)};
-  deps.start_watcher = [env = deps.env](const std::string& endpoint_id) { return watch::start_beside(endpoint_id, env); };
+  deps.start_watcher = [env = deps.env](const std::string& endpoint_id) {
+    return watch::start_beside(endpoint_id, env);
+  };
   return deps;
 }
 
@@ -166,8 +168,9 @@ class Stream {
     io_.out.write(text.data(), static_cast<std::streamsize>(text.size()));
     io_.out.flush();
     if (!io_.out) {
-      say(where() + ": standard output is closed — its answer was not delivered (a parked body stays "
-                    "for the hook's next drain); stopping");
+      say(where() +
+          ": standard output is closed — its answer was not delivered (a parked body stays "
+          "for the hook's next drain); stopping");
       return false;
     }
     return true;
@@ -175,9 +178,9 @@ class Stream {
 
   // A line too long to read.
   bool drop(const text::LineReader::Got& got) {
-    return drop_unread(where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" +
-                           std::to_string(got.bytes) + ")",
-                       got.head, got.tail, got.bytes);
+    return drop_unread(
+        where() + " is longer than " + std::to_string(deps_.max_line) + " bytes (" + std::to_string(got.bytes) + ")",
+        got.head, got.tail, got.bytes);
   }
 
   // A line that cannot be parsed safely, told from its ends: an event still

@@ -37,7 +37,7 @@ struct TranslateDeps {
   std::function<std::uint64_t()> now_ms;  // park file names
   std::atomic<std::uint64_t>* park_seq = nullptr;
   std::size_t max_line = MAX_LINE_BYTES;
-  GateDeps gate = {};  // without a look, keys are not gated
+  GateDeps gate = {};               // without a look, keys are not gated
   StartWatcher start_watcher = {};  // empty: no watcher
 };
 TranslateDeps production_translate_deps();

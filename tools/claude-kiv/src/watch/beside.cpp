@@ -11,7 +11,8 @@ namespace ckiv::watch {
 Beside::Beside(WatchWorld world, std::string endpoint_id, std::chrono::milliseconds interval)
     : world_(std::move(world)), endpoint_id_(std::move(endpoint_id)), interval_(interval), thread_([this] {
         try {
-          watch_loop(world_, endpoint_id_, std::nullopt, [this] { return wait(); }, LoopNotes::QuietWhileWaiting);
+          watch_loop(
+              world_, endpoint_id_, std::nullopt, [this] { return wait(); }, LoopNotes::QuietWhileWaiting);
         } catch (const std::exception& e) {
           world_.log(std::string(LOG_PREFIX) + "internal error (" + text::one_line(e.what()) + ") — watcher stops");
         }

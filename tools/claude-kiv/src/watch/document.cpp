@@ -49,8 +49,7 @@ class WindowSink final : public digest::ByteSink {
 // line skips to the next line, so no torn record is read.
 class TailSource final : public text::ByteSource {
  public:
-  TailSource(const platform::RegularFile& file, std::uint64_t start)
-      : file_(file), at_(start), skipping_(start > 0) {}
+  TailSource(const platform::RegularFile& file, std::uint64_t start) : file_(file), at_(start), skipping_(start > 0) {}
   std::optional<std::size_t> read(char* buf, std::size_t size) override {
     for (;;) {
       const auto left = file_.size() > at_ ? file_.size() - at_ : 0;

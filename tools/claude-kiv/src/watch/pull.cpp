@@ -11,7 +11,6 @@ namespace ckiv::watch {
 
 namespace {
 
-
 std::string line(std::string_view text) { return std::string(LOG_PREFIX) + std::string(text); }
 
 std::string utc_text(std::int64_t epoch) {
@@ -98,7 +97,8 @@ PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::op
               true};
   }
   if (latch != latched && !world.write_state(latch_path, latch ? sid : "")) {
-    world.log(line("latch of endpoint " + endpoint_id + " (" + latch_path + ") not written — a later pull may heal again"));
+    world.log(
+        line("latch of endpoint " + endpoint_id + " (" + latch_path + ") not written — a later pull may heal again"));
   }
   return result;
 }

@@ -46,17 +46,17 @@ struct WatchWorld {
 };
 
 enum class Pulled {
-  Healed,      // the idle mark was made
-  Quiet,       // nothing stuck, or stuck and healed before
-  Held,        // a session-limit window runs until its deadline
-  Skipped,     // no carrier, no transcript, a refused transcript, or a failed idle mark
-  Locked,      // another watcher holds the endpoint
+  Healed,   // the idle mark was made
+  Quiet,    // nothing stuck, or stuck and healed before
+  Held,     // a session-limit window runs until its deadline
+  Skipped,  // no carrier, no transcript, a refused transcript, or a failed idle mark
+  Locked,   // another watcher holds the endpoint
 };
 
 struct PullResult {
   Pulled pulled = Pulled::Quiet;
-  std::string note;           // why, for a skip, a hold or a lock
-  bool has_carrier = false;   // the endpoint's session-id carrier was read
+  std::string note;          // why, for a skip, a hold or a lock
+  bool has_carrier = false;  // the endpoint's session-id carrier was read
 };
 
 // Whether an endpoint id can be watched, else why not.

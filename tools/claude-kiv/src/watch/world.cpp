@@ -56,9 +56,10 @@ WatchWorld production_world(WorldOptions options) {
   };
   auto cache = std::make_shared<DocumentCache>();
   world.document = [opts, cache](const std::string& session_id) -> DocumentResult {
-    const auto home = non_empty(opts->env.get("HOME")) ? opts->env.get("HOME") : non_empty(opts->env.get("USERPROFILE"));
-    const auto rungs = transcript::candidates(non_empty(opts->config_dir), opts->env.get("CLAUDE_CONFIG_DIR"),
-                                              std::nullopt, home);
+    const auto home =
+        non_empty(opts->env.get("HOME")) ? opts->env.get("HOME") : non_empty(opts->env.get("USERPROFILE"));
+    const auto rungs =
+        transcript::candidates(non_empty(opts->config_dir), opts->env.get("CLAUDE_CONFIG_DIR"), std::nullopt, home);
     const auto hit = transcript::locate_in_candidates(rungs, session_id);
     if (!hit) {
       std::string where;
@@ -77,7 +78,8 @@ WatchWorld production_world(WorldOptions options) {
     return std::move(*document);
   };
   world.run_core = [opts](const core::Args& args) -> tl::expected<void, std::string> {
-    const auto path = platform::find_on_path(opts->core_program, opts->env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+    const auto path =
+        platform::find_on_path(opts->core_program, opts->env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
     if (!path) return tl::unexpected(opts->core_program + " not found on PATH");
     platform::SpawnSpec spec;
     spec.program = *path;
@@ -101,7 +103,8 @@ WatchWorld production_world(WorldOptions options) {
   world.local_offset = [world_now = world.now] { return local_utc_offset(world_now()); };
   auto lock = std::make_shared<std::optional<platform::FileLock>>();
   world.hold_lock = [root, lock](const std::string& endpoint_id) {
-    if (!*lock) *lock = platform::FileLock::acquire(root + "/" + core::watch_lock_rel(endpoint_id), std::chrono::milliseconds(0));
+    if (!*lock)
+      *lock = platform::FileLock::acquire(root + "/" + core::watch_lock_rel(endpoint_id), std::chrono::milliseconds(0));
     return lock->has_value();
   };
   return world;

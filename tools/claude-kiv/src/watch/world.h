@@ -17,8 +17,8 @@ namespace ckiv::watch {
 inline constexpr std::chrono::milliseconds CORE_LIMIT{5000};
 
 struct WorldOptions {
-  platform::Environment env;               // HOME, PATH, CLAUDE_CONFIG_DIR
-  std::optional<std::string> config_dir;   // a ccs instance's configuration directory
+  platform::Environment env;              // HOME, PATH, CLAUDE_CONFIG_DIR
+  std::optional<std::string> config_dir;  // a ccs instance's configuration directory
   std::function<void(const std::string& line)> log;
   // When set, the clock starts at this epoch second and runs on from there.
   std::optional<std::int64_t> start_at;

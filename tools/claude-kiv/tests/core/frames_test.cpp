@@ -38,7 +38,7 @@ TEST(Unescape, BreaksAndEntitiesWithAmpersandLast) {
 }
 
 TEST(Unescape, OnePassMatchesReplacementsInTurn) {
-  const std::vector<std::string> alphabet = {"<br>", "&lt;", "&gt;", "&quot;", "&amp;", "&", "<", ">", "b", "r",
+  const std::vector<std::string> alphabet = {"<br>", "&lt;", "&gt;", "&quot;", "&amp;", "&",    "<", ">",  "b", "r",
                                              "l",    "t",    "g",    ";",      "amp",   "quot", "x", "<b", "\n"};
   std::mt19937 rng(11);
   for (int round = 0; round < 3000; ++round) {

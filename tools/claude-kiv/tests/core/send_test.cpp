@@ -55,8 +55,9 @@ TEST(ControlPayloads, ExactShapes) {
 
 TEST(ControlPayloads, AwkwardTextStaysValidJson) {
   const std::string nasty = "q\"uote\\ back\r\n\x01 — end";
-  for (const auto& [text, key] : {std::pair{rename_payload(nasty), "name"}, std::pair{wake_arm_payload(nasty), "directive"},
-                                  std::pair{role_edit_payload(nasty, nasty), "desc"}}) {
+  for (const auto& [text, key] :
+       {std::pair{rename_payload(nasty), "name"}, std::pair{wake_arm_payload(nasty), "directive"},
+        std::pair{role_edit_payload(nasty, nasty), "desc"}}) {
     const auto parsed = nlohmann::json::parse(text);
     EXPECT_EQ(parsed[key], nasty) << text;
   }
@@ -64,7 +65,8 @@ TEST(ControlPayloads, AwkwardTextStaysValidJson) {
 
 TEST(CoreCommandLine, AdapterApiPrefixAndStateLine) {
   EXPECT_EQ(adapter_api({"poll", "ep"}), (Args{"api", "--adapter", "claude-kiv", "poll", "ep"}));
-  EXPECT_EQ(state_args("idle", "ep", "s1"), (Args{"api", "--adapter", "claude-kiv", "state", "idle", "ep", "--session-id", "s1"}));
+  EXPECT_EQ(state_args("idle", "ep", "s1"),
+            (Args{"api", "--adapter", "claude-kiv", "state", "idle", "ep", "--session-id", "s1"}));
 }
 
 }  // namespace

@@ -39,12 +39,9 @@ TEST(StatePaths, HostileIdsNeverLeaveTheirFolder) {
   };
   using PathOf = std::string (*)(std::string_view);
   const std::vector<std::pair<PathOf, std::pair<std::string, std::string>>> builders = {
-      {sid_state_rel, {"state/session/", ".sid"}},
-      {worker_state_rel, {"state/worker/", ".wid"}},
-      {wake_park_rel, {"state/wake/", ".park"}},
-      {digest_cursor_rel, {"state/digest/", ".pos"}},
-      {watch_latch_rel, {"state/watch/", ".latch"}},
-      {watch_lock_rel, {"state/watch/", ".lock"}},
+      {sid_state_rel, {"state/session/", ".sid"}},   {worker_state_rel, {"state/worker/", ".wid"}},
+      {wake_park_rel, {"state/wake/", ".park"}},     {digest_cursor_rel, {"state/digest/", ".pos"}},
+      {watch_latch_rel, {"state/watch/", ".latch"}}, {watch_lock_rel, {"state/watch/", ".lock"}},
   };
   for (const auto& id : hostile) {
     for (const auto& [build, shape] : builders) {

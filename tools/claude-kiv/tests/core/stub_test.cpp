@@ -23,10 +23,10 @@ TEST(WakeStub, ExactAndTrimmed) {
 }
 
 TEST(MsgStub, WithAndWithoutId) {
-  for (std::string_view text : {R"(<msg from="kiv01"/>)", R"(<msg from="kiv01" id="m7Kp2"/>)",
-                                R"(<msg from="cli@node7" id="a1"/>)", R"(<msg from="kiv01" />)",
-                                R"(<msg from="kiv01" id="m1"  />)", R"(  <msg from="cli@node7" id="a1"/> )",
-                                R"(<msg from="a/b>c" id="x<y"/>)", "<msg from=\"caf\xc3\xa9\"/>\n"}) {
+  for (std::string_view text :
+       {R"(<msg from="kiv01"/>)", R"(<msg from="kiv01" id="m7Kp2"/>)", R"(<msg from="cli@node7" id="a1"/>)",
+        R"(<msg from="kiv01" />)", R"(<msg from="kiv01" id="m1"  />)", R"(  <msg from="cli@node7" id="a1"/> )",
+        R"(<msg from="a/b>c" id="x<y"/>)", "<msg from=\"caf\xc3\xa9\"/>\n"}) {
     EXPECT_TRUE(is_stub(text)) << text;
     EXPECT_TRUE(is_msg_stub(text)) << text;
     EXPECT_FALSE(is_wake_stub(text)) << text;
@@ -103,9 +103,9 @@ TEST(MsgParkDir, HomeAnchoredAndTraversalSafe) {
       {"..", "/home/u/.kiv-claude/msgpark/__"},
       {"a/b\\c", "/home/u/.kiv-claude/msgpark/a_b_c"},
       {"cli@node", "/home/u/.kiv-claude/msgpark/cli_node"},
-      {"caf\xc3\xa9", "/home/u/.kiv-claude/msgpark/caf_"},              // one character, one '_'
-      {"\xf0\x9f\x93\xa8x", "/home/u/.kiv-claude/msgpark/_x"},         // four bytes, one character
-      {"a\xff\xe2\x80", "/home/u/.kiv-claude/msgpark/a___"},           // malformed bytes one each
+      {"caf\xc3\xa9", "/home/u/.kiv-claude/msgpark/caf_"},      // one character, one '_'
+      {"\xf0\x9f\x93\xa8x", "/home/u/.kiv-claude/msgpark/_x"},  // four bytes, one character
+      {"a\xff\xe2\x80", "/home/u/.kiv-claude/msgpark/a___"},    // malformed bytes one each
       {"", "/home/u/.kiv-claude/msgpark/"},
   };
   for (const auto& [name, dir] : cases) EXPECT_EQ(msg_park_dir("/home/u", name), dir) << name;

@@ -46,9 +46,11 @@ TEST(DigestReport, SaysWhatWasSeen) {
   EXPECT_THAT(*quiet, Not(HasSubstr("extraction fault")));
 }
 
-const std::string TYPED = R"({"type":"user","timestamp":"t","message":{"role":"user","content":"hello"}})" "\n";
+const std::string TYPED = R"({"type":"user","timestamp":"t","message":{"role":"user","content":"hello"}})"
+                          "\n";
 const std::string CAVEAT =
-    R"({"type":"user","message":{"role":"user","content":"<local-command-caveat>c</local-command-caveat>"}})" "\n";
+    R"({"type":"user","message":{"role":"user","content":"<local-command-caveat>c</local-command-caveat>"}})"
+    "\n";
 
 // The real binary over a throwaway home with Claude Code's layout.
 class DigestRun : public ::testing::Test {
@@ -64,7 +66,8 @@ TEST_F(DigestRun, FindsTheSessionUnderEachConfigDir) {
   put(".claude/projects/-tmp-work/s1.jsonl", TYPED);
   auto run = box.run({"digest", "--session", "s1"}, "");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, R"({"role":"input","text":"hello","ts":"t"})" "\n");
+  EXPECT_EQ(run.out, R"({"role":"input","text":"hello","ts":"t"})"
+                     "\n");
   EXPECT_EQ(run.err, "");
 
   put("ccs/acct/.claude/projects/-tmp-work/s2.jsonl", TYPED);
@@ -146,4 +149,3 @@ TEST_F(DigestRun, HistoryCopiesTheTranscriptByteForByte) {
 
 }  // namespace
 }  // namespace ckiv::digest
-

@@ -50,8 +50,7 @@ Run run(const std::string& transcript) {
 }
 
 std::string user(const std::string& content, const std::string& ts = "2026-06-15T10:00:00Z") {
-  return json{{"type", "user"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", content}}}}.dump() +
-         "\n";
+  return json{{"type", "user"}, {"timestamp", ts}, {"message", {{"role", "user"}, {"content", content}}}}.dump() + "\n";
 }
 std::string assistant_text(const std::string& text) {
   return json{{"type", "assistant"},
@@ -72,25 +71,26 @@ const std::string FRAME = R"(<EVENT type="message" from="peer" id="m1">hi</EVENT
 const std::string BLOCK = "<kivc_messages from=\"peer\">\nline one\nline two\n</kivc_messages>";
 
 TEST(Extract, TypedTextAgentTextAndTools) {
-  auto r = run(user("hello") +
-               R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"hi"},{"type":"tool_use","name":"Write","input":{"file_path":"/a.txt","content":"x"}},{"type":"tool_use","name":"Bash","input":{"description":"d","command":"ls"}},{"type":"tool_use","input":{"zeta":1,"alpha":false}},{"type":"tool_use","name":"N","input":{"x":[1],"y":{}}},{"type":"tool_use","name":"M"}]}})"
-               "\n");
-  EXPECT_THAT(r.records,
-              ElementsAre(input("hello", "2026-06-15T10:00:00Z"), agent("hi"),
-                          json{{"role", "tool"}, {"tool", {{"arg", "/a.txt"}, {"name", "Write"}}}},
-                          json{{"role", "tool"}, {"tool", {{"arg", "ls"}, {"name", "Bash"}}}},
-                          json{{"role", "tool"}, {"tool", {{"arg", "false"}, {"name", ""}}}},
-                          json{{"role", "tool"}, {"tool", {{"arg", R"({"x":[1],"y":{}})"}, {"name", "N"}}}},
-                          json{{"role", "tool"}, {"tool", {{"arg", ""}, {"name", "M"}}}}));
+  auto r = run(
+      user("hello") +
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"hi"},{"type":"tool_use","name":"Write","input":{"file_path":"/a.txt","content":"x"}},{"type":"tool_use","name":"Bash","input":{"description":"d","command":"ls"}},{"type":"tool_use","input":{"zeta":1,"alpha":false}},{"type":"tool_use","name":"N","input":{"x":[1],"y":{}}},{"type":"tool_use","name":"M"}]}})"
+      "\n");
+  EXPECT_THAT(r.records, ElementsAre(input("hello", "2026-06-15T10:00:00Z"), agent("hi"),
+                                     json{{"role", "tool"}, {"tool", {{"arg", "/a.txt"}, {"name", "Write"}}}},
+                                     json{{"role", "tool"}, {"tool", {{"arg", "ls"}, {"name", "Bash"}}}},
+                                     json{{"role", "tool"}, {"tool", {{"arg", "false"}, {"name", ""}}}},
+                                     json{{"role", "tool"}, {"tool", {{"arg", R"({"x":[1],"y":{}})"}, {"name", "N"}}}},
+                                     json{{"role", "tool"}, {"tool", {{"arg", ""}, {"name", "M"}}}}));
   EXPECT_EQ(r.counts, (ExtractCounts{2, 1, 1}));
 }
 
 TEST(Extract, SkipsWhatIsNoRecordAndKeepsGoing) {
-  auto r = run(std::string(R"({"type":"attachment","attachment":{}})") + "\n" +
-               R"({"type":"last-prompt","lastPrompt":"x"})" + "\n" + "this is not json\n\n" +
-               "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"\xFF\xFE\"}}\n" +  // invalid UTF-8
-               std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"x"}]}})") +
-               "\n" + assistant_text("only this") + R"({"type":"assistant","message":{"role":"assist)");  // torn last line
+  auto r =
+      run(std::string(R"({"type":"attachment","attachment":{}})") + "\n" +
+          R"({"type":"last-prompt","lastPrompt":"x"})" + "\n" + "this is not json\n\n" +
+          "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"\xFF\xFE\"}}\n" +  // invalid UTF-8
+          std::string(R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"x"}]}})") +
+          "\n" + assistant_text("only this") + R"({"type":"assistant","message":{"role":"assist)");  // torn last line
   EXPECT_THAT(r.records, ElementsAre(agent("only this")));
   EXPECT_EQ(r.counts.entries, 4u);
 }
@@ -126,11 +126,15 @@ TEST(Extract, WriterMatchesTheRecordBuilder) {
 }
 
 TEST(Extract, ClaudeCodeWrappersAreFiltered) {
-  auto r = run(user("<command-name>/model</command-name><command-message>model</command-message><command-args>opus</command-args>") +
-               user("<command-name>/clear</command-name>\n<command-message>clear</command-message>\n<command-args></command-args>") +
-               user("<local-command-caveat>Caveat: run locally</local-command-caveat>") +
-               user("<system-reminder>only a reminder</system-reminder>") +
-               user("<system-reminder>boundary head</system-reminder>\nreal ask about <system-reminder> tags in prose\n<system-reminder>boundary tail</system-reminder>"));
+  auto r = run(
+      user(
+          "<command-name>/model</command-name><command-message>model</command-message><command-args>opus</command-args>") +
+      user(
+          "<command-name>/clear</command-name>\n<command-message>clear</command-message>\n<command-args></command-args>") +
+      user("<local-command-caveat>Caveat: run locally</local-command-caveat>") +
+      user("<system-reminder>only a reminder</system-reminder>") +
+      user(
+          "<system-reminder>boundary head</system-reminder>\nreal ask about <system-reminder> tags in prose\n<system-reminder>boundary tail</system-reminder>"));
   std::vector<std::string> texts;
   for (const auto& rec : r.records) texts.push_back(rec["text"]);
   EXPECT_THAT(texts, ElementsAre("/model opus", "/clear", "real ask about <system-reminder> tags in prose"));
@@ -166,16 +170,18 @@ TEST(Extract, DeliveryHooksYieldTheirFrames) {
   auto same = run(hook("UserPromptSubmit", FRAME, FRAME + "\n"));
   EXPECT_THAT(same.records, ElementsAre(input(FRAME, "2026-07-10T10:00:00Z")));
   // PreToolUse: empty content, envelope on stdout.
-  auto pre = run(hook("PreToolUse:PowerShell", "",
-                      json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", BLOCK}}}}.dump()));
+  auto pre =
+      run(hook("PreToolUse:PowerShell", "",
+               json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", BLOCK}}}}.dump()));
   EXPECT_THAT(pre.records, ElementsAre(input(BLOCK, "2026-07-10T10:00:00Z")));
   auto two = run(hook("UserPromptSubmit", json::array({BLOCK + "\n" + FRAME}), nullptr));
   ASSERT_EQ(two.records.size(), 2u);
   EXPECT_EQ(two.records[0]["text"], BLOCK);
   EXPECT_EQ(two.records[1]["text"], FRAME);
-  auto none = run(hook("SessionStart:startup", FRAME, nullptr) +
-                  R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookName":"UserPromptSubmit","content":[")" +
-                  "x" + R"("]}})" + "\n" + hook("UserPromptSubmit", "<kivc_reachability>no frame</kivc_reachability>", nullptr));
+  auto none = run(
+      hook("SessionStart:startup", FRAME, nullptr) +
+      R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookName":"UserPromptSubmit","content":[")" +
+      "x" + R"("]}})" + "\n" + hook("UserPromptSubmit", "<kivc_reachability>no frame</kivc_reachability>", nullptr));
   EXPECT_TRUE(none.records.empty());
 }
 

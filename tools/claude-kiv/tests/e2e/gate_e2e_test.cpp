@@ -151,9 +151,10 @@ TEST(GateE2e, BadGateFilesNeverBlockForGoodNorCrash) {
     EXPECT_EQ(run.status, 0) << kind;
     EXPECT_EQ(run.out, "[{\"commit\":true}]\n") << kind;
     for (const char* event_name : {"PostToolUse", "PreToolUse", "Stop"}) {
-      auto hook = box.run_hook(event_name, sample(std::string(event_name) == "Stop" ? "Stop.interactive.json"
-                                                  : std::string(event_name) + ".Bash.json")
-                                               .dump());
+      auto hook = box.run_hook(
+          event_name,
+          sample(std::string(event_name) == "Stop" ? "Stop.interactive.json" : std::string(event_name) + ".Bash.json")
+              .dump());
       EXPECT_EQ(hook.status, 0) << kind << " " << event_name;
       EXPECT_EQ(hook.out, "") << kind << " " << event_name;
     }

@@ -30,8 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,7 +72,7 @@ struct ClaudeReply {
   std::string err = {};
   int status = 0;
   std::string action = {};  // sh script run before answering
-  long long flood = 0;  // bytes of zeros on stdout
+  long long flood = 0;      // bytes of zeros on stdout
   bool flood_first = false;
   int sleep = 0;
 };
@@ -135,7 +135,8 @@ inline std::string session_start_payload(const std::string& source, const std::s
 // process above this test run, else the CLAUDE_PID the sandbox gives it.
 inline std::string expected_anchor(std::string_view claude_pid) {
   const auto self = static_cast<std::uint32_t>(::getpid());
-  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, hook::ANCESTRY_WALK_LIMIT), self, hook::HOST_BASENAMES)) {
+  if (auto found = hook::find_host_anchor(platform::proc_ancestry(self, hook::ANCESTRY_WALK_LIMIT), self,
+                                          hook::HOST_BASENAMES)) {
     return std::to_string(*found);
   }
   return std::string(claude_pid);

@@ -8,12 +8,12 @@
 #include <sstream>
 
 #include "e2e/harness.h"
-#include "support/envelope.h"
 #include "hook/cap/cap.h"
-#include "hook/identity.h"
 #include "hook/host_policy.h"
+#include "hook/identity.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
+#include "support/envelope.h"
 
 namespace ckiv::e2e {
 namespace {
@@ -25,8 +25,8 @@ using ::testing::Not;
 struct HostOverSandbox {
   explicit HostOverSandbox(Sandbox& box)
       : host(out, err, hook::hook_policy(),
-             hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT, hook::CORE_OUTPUT_CAP,
-                                     box.environment()}) {}
+             hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT, hook::CORE_OUTPUT_CAP, box.environment()}) {
+  }
   std::ostringstream out;
   std::ostringstream err;
   hook::ProductionHost host;
@@ -40,12 +40,14 @@ TEST(IdentityE2E, ProvenCustodySpawnsNoCoreAndAStaleCarrierAsksTheScrubbedCore) 
 
   {
     HostOverSandbox world(box);
-    EXPECT_EQ(hook::resolve_identity(world.host, "sid-1"), (hook::ResolvedIdentity{"ep-1", hook::IdentitySource::VerifiedEnv}));
+    EXPECT_EQ(hook::resolve_identity(world.host, "sid-1"),
+              (hook::ResolvedIdentity{"ep-1", hook::IdentitySource::VerifiedEnv}));
     EXPECT_THAT(box.kiv_calls(), IsEmpty()) << "proven custody must not spawn kiv";
   }
 
   HostOverSandbox world(box);
-  EXPECT_EQ(hook::resolve_identity(world.host, "sid-2"), (hook::ResolvedIdentity{"ep-2", hook::IdentitySource::CoreFallback}));
+  EXPECT_EQ(hook::resolve_identity(world.host, "sid-2"),
+            (hook::ResolvedIdentity{"ep-2", hook::IdentitySource::CoreFallback}));
   const auto calls = box.kiv_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, "whoami --json");

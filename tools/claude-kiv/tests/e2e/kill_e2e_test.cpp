@@ -102,7 +102,8 @@ TEST(HookKill, AHookKilledWhileHandingOverABodySendsNoCutBody) {
   ASSERT_TRUE(platform::write_file_atomic(transcript, testing::assistant_line("@<peer-a " + body + "@>")));
   box.write_home(".kiv-claude/state/digest/ep.pos", "0");
   box.write_home(".kiv-claude/state/digest/ep.src", transcript);
-  box.write_home("payload", nlohmann::json{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}}.dump());
+  box.write_home("payload",
+                 nlohmann::json{{"session_id", "s1"}, {"transcript_path", transcript}, {"cwd", box.root()}}.dump());
   // A core that takes its time before reading the body; what it read to the
   // end is what it would have sent.
   const std::string sends = box.root() + "/sends";
@@ -110,9 +111,13 @@ TEST(HookKill, AHookKilledWhileHandingOverABodySendsNoCutBody) {
   const std::string kiv =
       "#!/bin/sh\n"
       "case \"$*\" in send*)\n"
-      "  echo $$ > '" + sends + "/started.tmp'; mv '" + sends + "/started.tmp' '" + sends + "/started'\n"
+      "  echo $$ > '" +
+      sends + "/started.tmp'; mv '" + sends + "/started.tmp' '" + sends +
+      "/started'\n"
       "  sleep 2\n"
-      "  cat > '" + sends + "/part' && mv '" + sends + "/part' '" + sends + "/sent'\n"
+      "  cat > '" +
+      sends + "/part' && mv '" + sends + "/part' '" + sends +
+      "/sent'\n"
       "  echo SENT:peer-a >&2;;\n"
       "esac\n";
   ASSERT_TRUE(platform::write_file_atomic(box.kiv_path(), kiv));

@@ -13,18 +13,19 @@
 namespace ckiv::e2e {
 namespace {
 
+using testing::assistant_line;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::assistant_line;
 
 constexpr const char* IDLE = "api --adapter claude-kiv state idle ep --session-id s1";
 
 TEST(OutboundE2E, StopSendsEachPeerOnceAndKeepsTheCursor) {
   Session s;
-  const std::string text = assistant_line("Status: @<peer-a,peer-b build is green\nship it@> and\n"
-                                          "```\n@<peer-c quoted, never sent@>\n```\n");
+  const std::string text = assistant_line(
+      "Status: @<peer-a,peer-b build is green\nship it@> and\n"
+      "```\n@<peer-c quoted, never sent@>\n```\n");
   s.write_transcript(text);
   s.at_start();
   s.box.reply("send --from ep peer-a", "", "SENT:peer-a\n");

@@ -15,10 +15,10 @@
 namespace ckiv::e2e {
 namespace {
 
+using testing::assistant_line;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::assistant_line;
 
 constexpr const char* IDLE = "api --adapter claude-kiv state idle ep --session-id s1";
 constexpr const char* SEND_A = "send --from ep peer-a";
@@ -44,8 +44,8 @@ TEST(OutboundKillE2E, AStopKilledAroundASendLosesNoSection) {
     s.at_start();
     const std::string text = assistant_line("@<peer-a,peer-b the whole body@>");
     s.write_transcript(text);
-    s.box.reply(c.killed_in, "", "SENT\n").around_last_reply(c.after_answer ? "" : KILL_BEFORE,
-                                                             c.after_answer ? KILL_AFTER : "");
+    s.box.reply(c.killed_in, "", "SENT\n")
+        .around_last_reply(c.after_answer ? "" : KILL_BEFORE, c.after_answer ? KILL_AFTER : "");
     s.box.reply("send --from ep", "", "SENT\n");
     const auto killed = s.stop();
     EXPECT_EQ(killed.status, -SIGKILL) << c.killed_in << c.after_answer;
@@ -95,10 +95,9 @@ TEST(OutboundKillE2E, AStateRootThatCannotBeWrittenSendsNothingTwice) {
     s.box.reply("send --from ep", "", "SENT\n");
     for (int run = 0; run < 3; ++run) s.stop();
     for (int run = 0; run < 3; ++run) {
-      s.box.run_hook("PreToolUse", nlohmann::json{{"session_id", "s1"},
-                                                  {"transcript_path", s.transcript},
-                                                  {"tool_name", "Bash"}}
-                                       .dump());
+      s.box.run_hook(
+          "PreToolUse",
+          nlohmann::json{{"session_id", "s1"}, {"transcript_path", s.transcript}, {"tool_name", "Bash"}}.dump());
     }
     EXPECT_EQ(s.count(SEND_A), 1u);
   }
@@ -109,8 +108,7 @@ TEST(OutboundKillE2E, AFirstScanReadsOnlyTheTranscriptsEnd) {
   Session s;
   const int fd = ::open(s.transcript.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
-  const std::string tail = "\n" + assistant_line("@<peer-b not this one@>") +
-                           assistant_line("@<peer-a the newest@>");
+  const std::string tail = "\n" + assistant_line("@<peer-b not this one@>") + assistant_line("@<peer-a the newest@>");
   const off_t history = off_t{64} << 30;
   const bool built = ::ftruncate(fd, history) == 0 &&
                      ::pwrite(fd, tail.data(), tail.size(), history) == static_cast<ssize_t>(tail.size());

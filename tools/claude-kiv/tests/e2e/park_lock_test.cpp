@@ -74,7 +74,8 @@ TEST(ParkLock, AStubTurnLockedOutOfItsParkSaysItsMessagesAreOnTheirWay) {
   box.set_env("KIV_ENDPOINT_ID", "ep-1");
   box.write_home(".kiv-claude/state/session/ep-1.sid", "s-1");
   const std::string dir = core::msg_park_dir(box.home(), "ep-1");
-  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", R"(<EVENT type="msg" from="a">one</EVENT>)"));
+  ASSERT_TRUE(
+      platform::write_file_atomic(dir + "/0000000000001-000000.park", R"(<EVENT type="msg" from="a">one</EVENT>)"));
   Hook holder(box, std::chrono::milliseconds(50));
   ASSERT_THAT(holder.host.park_drain("ep-1"), ElementsAre(HasSubstr("one")));
 

@@ -1,5 +1,5 @@
-#include "hook/host_policy.h"
 #include "hook/production_host.h"
+#include "hook/host_policy.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -11,17 +11,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/state_paths.h"
+#include "core/stub.h"
 #include "e2e/harness.h"
 #include "hook/cap/cap.h"
 #include "hook/core_calls.h"
-#include "core/stub.h"
-#include "core/state_paths.h"
 
 namespace ckiv::hook {
 namespace {
@@ -40,8 +40,8 @@ using ::testing::Not;
 struct HostWorld {
   explicit HostWorld(std::chrono::milliseconds limit = CORE_TIME_LIMIT) { remake(limit); }
   void remake(std::chrono::milliseconds limit = CORE_TIME_LIMIT) {
-    host = std::make_unique<ProductionHost>(out, err, hook_policy(), ProductionOptions{box.kiv_path(), limit, CORE_OUTPUT_CAP,
-                                                                        box.environment()});
+    host = std::make_unique<ProductionHost>(
+        out, err, hook_policy(), ProductionOptions{box.kiv_path(), limit, CORE_OUTPUT_CAP, box.environment()});
   }
   e2e::Sandbox box;
   std::ostringstream out;
@@ -56,7 +56,8 @@ unsigned mode_of(const std::string& path) {
 
 TEST(ProductionHostCore, RunCoreAnswersStdoutOnlyWhenTheCoreSucceeds) {
   HostWorld w;
-  w.box.reply("whoami --json", "{\"id\":\"ep-1\"}\n", "chatter", 0).reply("api --adapter claude-kiv state", "x", "no", 1);
+  w.box.reply("whoami --json", "{\"id\":\"ep-1\"}\n", "chatter", 0)
+      .reply("api --adapter claude-kiv state", "x", "no", 1);
   EXPECT_EQ(run_core(*w.host, {"whoami", "--json"}), "{\"id\":\"ep-1\"}\n");
   EXPECT_EQ(run_core(*w.host, {"api", "--adapter", "claude-kiv", "state", "ep-1", "idle"}, std::string("{\"v\":1}")),
             std::nullopt);
@@ -76,7 +77,7 @@ TEST(ProductionHostCore, AnArgumentListTooLongForTheKernelIsRefusedNotSpawned) {
             std::nullopt);
   EXPECT_THAT(w.box.kiv_calls(), IsEmpty());
   EXPECT_EQ(w.err.str(), "claude-kiv hook: " + w.box.kiv_path() +
-                            " api --adapter not run — an argument of 200000 bytes is too long for a command line\n");
+                             " api --adapter not run — an argument of 200000 bytes is too long for a command line\n");
   // Many arguments of a legal size can still add up to too much.
   EXPECT_FALSE(try_run_core(*w.host, Args(20, std::string(100000, 'a'))).has_value());
   const auto refused = w.host->run_core({Args(20, std::string(100000, 'a'))});
@@ -100,10 +101,10 @@ TEST(ProductionHostCore, AHungCoreAndTheGrandchildHoldingItsPipesAreKilledTogeth
   HostWorld w;
   const std::string script = w.box.root() + "/hanging-kiv";
   const std::string pid_file = w.box.root() + "/grandchild.pid";
-  ASSERT_TRUE(platform::write_file_atomic(
-      script, "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file + "'\nsleep 30\n"));
+  ASSERT_TRUE(platform::write_file_atomic(script, "#!/bin/sh\nsleep 30 &\necho $! > '" + pid_file + "'\nsleep 30\n"));
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
-  ProductionHost host(w.out, w.err, hook_policy(), ProductionOptions{script, 500ms, CORE_OUTPUT_CAP, w.box.environment()});
+  ProductionHost host(w.out, w.err, hook_policy(),
+                      ProductionOptions{script, 500ms, CORE_OUTPUT_CAP, w.box.environment()});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the grandchild's open pipes must not hold the hook";
@@ -124,8 +125,9 @@ TEST(ProductionHostCore, EnvironmentEditsReachTheCore) {
   auto calls = w.box.kiv_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].env, (std::map<std::string, std::string>{{"RUK_SESSION_ID", "s-1"}}));
-  EXPECT_EQ(calls[1].env, (std::map<std::string, std::string>{
-                              {"KIV_ADAPTER", "claude-kiv"}, {"KIV_AGENT_ID", "ag-1"}, {"KIV_ENDPOINT_ID", "ep-ambient"}}));
+  EXPECT_EQ(calls[1].env,
+            (std::map<std::string, std::string>{
+                {"KIV_ADAPTER", "claude-kiv"}, {"KIV_AGENT_ID", "ag-1"}, {"KIV_ENDPOINT_ID", "ep-ambient"}}));
 }
 
 TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
@@ -160,7 +162,8 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
   box.hang("api", 30);
   std::ostringstream out;
   std::ostringstream err;
-  ProductionHost host(out, err, hook_policy(), ProductionOptions{box.kiv_path(), 1500ms, CORE_OUTPUT_CAP, box.environment(), 2000ms});
+  ProductionHost host(out, err, hook_policy(),
+                      ProductionOptions{box.kiv_path(), 1500ms, CORE_OUTPUT_CAP, box.environment(), 2000ms});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run_core(host, {"api", "one"}), std::nullopt);
   EXPECT_EQ(run_core(host, {"api", "two"}), std::nullopt);
@@ -179,7 +182,8 @@ TEST(ProductionHostCore, AHungCoreCostsOneRunBudgetNotOneLimitPerCommand) {
 TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
   HostWorld w;
   w.box.set_env("PATH", w.box.root() + "/nowhere");
-  ProductionHost host(w.out, w.err, hook_policy(), ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
+  ProductionHost host(w.out, w.err, hook_policy(),
+                      ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
   EXPECT_EQ(run_core(host, {"whoami"}), std::nullopt);
   EXPECT_EQ(run_core_send(host, {"send", "x"}, std::string("b")), std::nullopt);
   auto failed = try_run_core(host, {"bind"});
@@ -189,7 +193,8 @@ TEST(ProductionHostCore, AMissingCoreIsLookedUpOnceAndAnswersNothing) {
 
   // Found on PATH by its bare name.
   w.box.set_env("PATH", w.box.root() + "/nowhere:" + w.box.root() + "/bin:/usr/bin:/bin");
-  ProductionHost found(w.out, w.err, hook_policy(), ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
+  ProductionHost found(w.out, w.err, hook_policy(),
+                       ProductionOptions{"kiv", CORE_TIME_LIMIT, CORE_OUTPUT_CAP, w.box.environment()});
   EXPECT_EQ(run_core(found, {"--version"}), "");
   EXPECT_EQ(w.box.kiv_calls().size(), 1u);
 }
@@ -280,7 +285,7 @@ TEST(ProductionHostFiles, OneRunWritesNoMoreSpillThanItsBudget) {
   EXPECT_TRUE(host.write_file(dir + "kivc-drain-s-1-4242.txt", std::string(60, 'a')));
   EXPECT_FALSE(host.write_file(dir + "kivc-drain-s-2-4242.txt", std::string(41, 'b')));
   EXPECT_TRUE(host.write_file(dir + "kivc-drain-s-3-4242.txt", std::string(40, 'c')));  // what is left still fits
-  EXPECT_TRUE(host.write_file(dir + "kivc-role-edit.md", std::string(500, 'r')));      // not a spill
+  EXPECT_TRUE(host.write_file(dir + "kivc-role-edit.md", std::string(500, 'r')));       // not a spill
   EXPECT_FALSE(std::filesystem::exists(dir + "kivc-drain-s-2-4242.txt"));
   EXPECT_EQ(err.str(), "claude-kiv hook: spill file " + dir +
                            "kivc-drain-s-2-4242.txt not written — 41 bytes would take this run past its 100 bytes "

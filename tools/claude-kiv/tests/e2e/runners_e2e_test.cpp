@@ -46,9 +46,10 @@ TEST(EchoCommuneE2e, ATailOnStdinIsSummarizedByAReadOnlyTurn) {
 
 TEST(EchoCommuneE2e, AClaudeThatCanLeaveTheTurnUnsavedIsToldTo) {
   // As Claude Code 2.1's --help lists it.
-  const std::string help = "Options:\n  --no-session-persistence              Don't save sessions to disk; they can't\n"
-                           "                                        be resumed (only works with --print)\n"
-                           "  --safe-mode                           Start with all customizations disabled\n";
+  const std::string help =
+      "Options:\n  --no-session-persistence              Don't save sessions to disk; they can't\n"
+      "                                        be resumed (only works with --print)\n"
+      "  --safe-mode                           Start with all customizations disabled\n";
   Sandbox box;
   box.install_claude();
   box.claude_reply({.match = "--help", .out = help});
@@ -87,7 +88,8 @@ TEST(EchoCommuneE2e, ALocatedTranscriptIsSummarizedFromItsTail) {
     box.claude_reply({.match = "--tools Read", .out = "summary\n"});
     const std::string config = in_record ? box.root() + "/ccs-1" : box.home() + "/.claude";
     std::filesystem::create_directories(config + "/projects/-work-app");
-    std::ofstream(config + "/projects/-work-app/s-9.jsonl") << "{\"type\":\"user\",\"n\":1}\n{\"type\":\"assistant\"}\n";
+    std::ofstream(config + "/projects/-work-app/s-9.jsonl")
+        << "{\"type\":\"user\",\"n\":1}\n{\"type\":\"assistant\"}\n";
     box.reply("endpoint-info", in_record ? R"({"id":"ep-1","read_env":{"CLAUDE_CONFIG_DIR":")" + config + R"("}})"
                                          : std::string(R"({"id":"ep-1"})"));
     auto run = box.run({"echo-commune", "--id", "ep-1", "--session-id", "s-9"}, "");
@@ -182,7 +184,8 @@ struct PostUpdateE2e : ::testing::Test {
 TEST_F(PostUpdateE2e, AFreshMachineGetsTheMarketplaceAndThePluginInstalled) {
   box.install_claude();
   box.claude_reply({.match = "marketplace add", .action = writes("known_marketplaces.json", MARKET)});
-  box.claude_reply({.match = "plugin install", .out = "Plugin \"kivc\" installed for scope user.\n",
+  box.claude_reply({.match = "plugin install",
+                    .out = "Plugin \"kivc\" installed for scope user.\n",
                     .action = writes("installed_plugins.json", PLUGINS)});
   auto ctx = box.root() + "/update.json";
   platform::write_file_atomic(ctx, R"({"adapter_applied":false})");
@@ -197,7 +200,8 @@ TEST_F(PostUpdateE2e, AFreshMachineGetsTheMarketplaceAndThePluginInstalled) {
 TEST_F(PostUpdateE2e, AnUpdateIsReworded) {
   box.install_claude().install_claude("ccs");
   registries(MARKET, PLUGINS);
-  box.claude_reply({.match = "plugin update kivc@nplex", .prog = "claude",
+  box.claude_reply({.match = "plugin update kivc@nplex",
+                    .prog = "claude",
                     .out = "Plugin \"kivc\" updated from 0.1.3 to 0.1.8 for scope user. Restart to apply changes.\n"});
   auto run = box.run({"post-update"}, "");
   EXPECT_EQ(run.status, 0) << run.err;
@@ -240,10 +244,12 @@ TEST_F(PostUpdateE2e, ClaudeCodesInstallerRunsOnlyOnRequest) {
   // A stand-in for curl serves an installer that puts the fake claude in ~/.local/bin.
   std::string script = "mkdir -p \"$HOME/.local/bin\" && cp '" CLAUDE_KIV_TEST_DIR
                        "/e2e/fake_claude.sh' \"$HOME/.local/bin/claude\" && chmod 755 \"$HOME/.local/bin/claude\"\n";
-  std::string curl = "#!/bin/sh\necho \"$@\" > '" + box.root() + "/curl.args'\nwhile [ $# -gt 1 ]; do\n"
+  std::string curl = "#!/bin/sh\necho \"$@\" > '" + box.root() +
+                     "/curl.args'\nwhile [ $# -gt 1 ]; do\n"
                      "  if [ \"$1\" = --output ]; then out=$2; fi\n  shift\ndone\n"
                      "[ \"$1\" = https://installer.test/install.sh ] || exit 22\n"
-                     "printf '%s' '" + script + "' > \"$out\"\n";
+                     "printf '%s' '" +
+                     script + "' > \"$out\"\n";
   platform::write_file_atomic(box.root() + "/bin/curl", curl);
   ::chmod((box.root() + "/bin/curl").c_str(), 0755);
   box.set_env("CLAUDE_KIV_INSTALLER_URL", "https://installer.test/install.sh");

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
-#include "support/envelope.h"
 #include "hook/boundary.h"
+#include "support/envelope.h"
 #include "support/test_host.h"
 
 namespace ckiv::e2e {
@@ -120,7 +120,8 @@ TEST(SessionStartE2E, ARefusedBindLeavesTheCarrierAndSaysSo) {
   box.write_home(CARRIER, "s-old");
   auto run = box.run_hook("SessionStart", payload("resume", "s-new"));
   EXPECT_EQ(home_file(box, CARRIER), "s-old");
-  EXPECT_EQ(run.err, "claude-kiv hook: bind(resume) re-pin FAILED for \"ep-e2e\": AUTH_REFUSED:ep-e2e (need --token)\n");
+  EXPECT_EQ(run.err,
+            "claude-kiv hook: bind(resume) re-pin FAILED for \"ep-e2e\": AUTH_REFUSED:ep-e2e (need --token)\n");
   EXPECT_FALSE(answered_context(run).empty());
 }
 
@@ -185,9 +186,10 @@ TEST(SessionStartE2E, AnAutoCompactLeavesIdleAndRedriveToTheRunningTurn) {
   EXPECT_EQ(run.env_file, env_file_for("s-auto"));
   EXPECT_TRUE(home_file(box, PARK).has_value());
   EXPECT_FALSE(answered_context(run).empty());
-  EXPECT_EQ(run.err,
-            "claude-kiv hook: compact(\"ep-e2e\") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's "
-            "next PreToolUse drains the park)\n");
+  EXPECT_EQ(
+      run.err,
+      "claude-kiv hook: compact(\"ep-e2e\") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's "
+      "next PreToolUse drains the park)\n");
 }
 
 TEST(SessionStartE2E, AHostileSessionIdCannotRunACommandWhenTheEnvFileIsSourced) {

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/state_paths.h"
+#include "core/stub.h"
 #include "e2e/harness.h"
 #include "hook/host_policy.h"
 #include "hook/production_host.h"
-#include "core/state_paths.h"
-#include "core/stub.h"
 
 namespace ckiv::e2e {
 namespace {
@@ -55,8 +55,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> drain(const Sandbox& box, const std::string& endpoint) {
   std::ostringstream out, err;
-  hook::ProductionHost host(out, err, hook::hook_policy(), hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT,
-                                                              hook::CORE_OUTPUT_CAP, box.environment()});
+  hook::ProductionHost host(
+      out, err, hook::hook_policy(),
+      hook::ProductionOptions{box.kiv_path(), hook::CORE_TIME_LIMIT, hook::CORE_OUTPUT_CAP, box.environment()});
   auto bodies = host.park_drain(endpoint);
   host.park_commit(endpoint);
   return bodies;
@@ -197,7 +198,8 @@ TEST(TranslateE2e, EachAnswerArrivesBeforeTheNextLineIsSent) {
   Child translate(box, {"translate", "--endpoint-id", "ep-1"});
   for (int i = 0; i < 3; ++i) {
     translate.write(event(R"(<EVENT type="msg" from="a">)" + std::to_string(i) + "</EVENT>"));
-    EXPECT_EQ(translate.line(std::chrono::seconds(10)), submitted("<msg from=\"a\"/>")) << "answer " << i << " held back";
+    EXPECT_EQ(translate.line(std::chrono::seconds(10)), submitted("<msg from=\"a\"/>"))
+        << "answer " << i << " held back";
   }
   translate.close_input();
   EXPECT_EQ(translate.line(std::chrono::seconds(10)), std::nullopt);

@@ -79,7 +79,8 @@ TEST(UserPromptSubmitE2E, ParkedEnvelopesThenPollFramesInOrderAndExactlyThoseFil
 
   const auto run = box.run_hook("UserPromptSubmit", prompt("<msg from=\"peer-a\"/>"));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, BLOCK_A + "\n" + BLOCK_B + "\n<kivc_messages from=\"peer-c\">\npolled\n</kivc_messages>\n" + REACH);
+  EXPECT_EQ(run.out,
+            BLOCK_A + "\n" + BLOCK_B + "\n<kivc_messages from=\"peer-c\">\npolled\n</kivc_messages>\n" + REACH);
   EXPECT_THAT(run.call_lines(), ElementsAre(BUSY, POLL)) << "with custody proven only busy and poll run";
   EXPECT_THAT(parked(box), ElementsAre("1765000000002-000002.park.tmp"));
   EXPECT_THAT(run.err, HasSubstr("claude-kiv hook: TRACE UserPromptSubmit id=\"ep-e2e\" total="));
@@ -129,9 +130,10 @@ TEST(UserPromptSubmitE2E, ALiveTurnCarriesTheSkillAndTheRoster) {
             "<kivc_skill name=\"live\">\nLIVE HEAD\nHOSTED ARM\n</kivc_skill>\n\n<kivc_live_bringup>\nSELF ep-e2e\n"
             "Shared subnets: home\npeer-a idle\n\n</kivc_live_bringup>\n" +
                 REACH);
-  EXPECT_THAT(run.call_lines(),
-              ElementsAre("adapter get-string claude-kiv skills.live", "adapter get-string claude-kiv skills.live-hosted",
-                          "adapter get-string claude-kiv skills.live-resume", "endpoint list --show-all", BUSY, POLL));
+  EXPECT_THAT(
+      run.call_lines(),
+      ElementsAre("adapter get-string claude-kiv skills.live", "adapter get-string claude-kiv skills.live-hosted",
+                  "adapter get-string claude-kiv skills.live-resume", "endpoint list --show-all", BUSY, POLL));
 }
 
 TEST(UserPromptSubmitE2E, TheRoleEditRoundTrip) {
@@ -344,8 +346,9 @@ TEST(PostToolUseE2E, ACommuneWriteWithAMarkerArmsTheWake) {
   EXPECT_EQ(platform::read_file(box.home() + "/.kiv-claude/state/wake/ep-e2e.park"), "wire the branch");
   ASSERT_EQ(run.calls.size(), 2u);
   EXPECT_EQ(run.calls[0].args, "api --adapter claude-kiv state idle ep-e2e --session-id s-1");
-  EXPECT_EQ(run.calls[1].args,
-            R"(send --from ep-e2e ep-e2e --json-payload {"wake_arm":"v1","directive":"wire the branch"} --force-native)");
+  EXPECT_EQ(
+      run.calls[1].args,
+      R"(send --from ep-e2e ep-e2e --json-payload {"wake_arm":"v1","directive":"wire the branch"} --force-native)");
   EXPECT_EQ(run.calls[1].stdin_text, "wake requested");
 }
 

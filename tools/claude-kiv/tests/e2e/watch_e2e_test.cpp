@@ -231,8 +231,8 @@ TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
   EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
 
   // An id that cannot name its state is refused with one line; the stream goes on.
-  auto odd = box.run({"translate"}, line({{"type", "init"}, {"endpoint_id", std::string("a\0b", 3)}}) +
-                                        line({{"type", "event"}}));
+  auto odd = box.run({"translate"},
+                     line({{"type", "init"}, {"endpoint_id", std::string("a\0b", 3)}}) + line({{"type", "event"}}));
   EXPECT_EQ(odd.status, 0);
   EXPECT_EQ(odd.out, "[{\"commit\":true}]\n");
   EXPECT_THAT(odd.err, HasSubstr("holds a control character — not watched"));
@@ -246,7 +246,8 @@ TEST(WatchE2e, TranslateAnswersAtOnceWhileItsWatcherWaitsOnTheCore) {
   Child translate(box, {"translate", "--endpoint-id", "ep-1"});
   ASSERT_TRUE(eventually([&] { return !idle_calls(box).empty(); }));  // the watcher now waits on the hung core
   for (int i = 0; i < 3; ++i) {
-    translate.write(line({{"type", "event"}, {"envelope", "<EVENT type=\"msg\" from=\"a\">" + std::to_string(i) + "</EVENT>"}}));
+    translate.write(
+        line({{"type", "event"}, {"envelope", "<EVENT type=\"msg\" from=\"a\">" + std::to_string(i) + "</EVENT>"}}));
     // Well inside the watcher's 5 s core deadline.
     EXPECT_THAT(translate.line(std::chrono::seconds(4)), Optional(HasSubstr("<msg from=\\\"a\\\"/>"))) << i;
   }

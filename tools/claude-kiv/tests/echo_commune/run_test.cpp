@@ -109,7 +109,8 @@ TEST_F(EchoFront, TheThrowawayTurnIsNotSavedWhereTheCliCanLeaveItUnsaved) {
 TEST_F(EchoFront, AnEndpointRecordThatCannotBeReadIsSaidOnceAndTheSearchGoesOn) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "cannot read the endpoint record of ep (`kiv endpoint-info ep --json` failed (exit code: 2))"},
-      {"Usage: kiv endpoint-info <id>", "the endpoint record of ep is not a JSON object (Usage: kiv endpoint-info <id>)"},
+      {"Usage: kiv endpoint-info <id>",
+       "the endpoint record of ep is not a JSON object (Usage: kiv endpoint-info <id>)"},
       {"[1,2]", "the endpoint record of ep is not a JSON object ([1,2])"},
   };
   for (const auto& [answer_text, line] : cases) {
@@ -118,8 +119,7 @@ TEST_F(EchoFront, AnEndpointRecordThatCannotBeReadIsSaidOnceAndTheSearchGoesOn) 
     out.str("");
     locates.clear();
     EXPECT_EQ(run(""), 0);
-    EXPECT_EQ(err.str(), "claude-kiv echo-commune: " + line +
-                             " — looking for the transcript without it\n");
+    EXPECT_EQ(err.str(), "claude-kiv echo-commune: " + line + " — looking for the transcript without it\n");
     EXPECT_EQ(locates.at(0).first, std::nullopt);
     EXPECT_THAT(out.str(), StartsWith("(echo-commune: no transcript located"));
   }

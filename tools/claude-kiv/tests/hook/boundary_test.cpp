@@ -4,16 +4,16 @@
 
 #include <algorithm>
 
-#include "hook/events/handlers.h"
 #include "core/send.h"
+#include "hook/events/handlers.h"
 #include "hook/events/session_start_fixtures.h"
 
 namespace ckiv::hook {
 namespace {
 
 using testing::any_line_contains;
-using testing::carrier_writes;
 using testing::CARRIER;
+using testing::carrier_writes;
 using testing::keyed_core;
 using testing::perched;
 using testing::start_payload;
@@ -94,9 +94,10 @@ TEST(BoundaryRotation, RefusalIsLoudKeepsTheCarrierAndStillRunsTheFollowUps) {
                  .with_refusal_of("api --adapter claude-kiv boundary",
                                   "AUTH_REFUSED:cc-1 (need --token or matching --session-id)");
   on_session_start(env, start_payload("clear", "s-new"));
-  EXPECT_TRUE(std::find(env.logs.begin(), env.logs.end(),
-                        "claude-kiv hook: boundary(clear) rotation FAILED for \"cc-1\": AUTH_REFUSED:cc-1 (need --token or "
-                        "matching --session-id)") != env.logs.end());
+  EXPECT_TRUE(
+      std::find(env.logs.begin(), env.logs.end(),
+                "claude-kiv hook: boundary(clear) rotation FAILED for \"cc-1\": AUTH_REFUSED:cc-1 (need --token or "
+                "matching --session-id)") != env.logs.end());
   EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.state[CARRIER], "s-old");
   EXPECT_GE(index_of(env.call_lines(), "api --adapter claude-kiv state idle cc-1 --session-id s-new"), 0);
@@ -107,9 +108,10 @@ TEST(BoundaryRotation, WithoutPriorProofItAttemptsAndWarns) {
   auto env = perched();
   on_session_start(env, start_payload("compact", "s-new"));
   EXPECT_EQ(env.call_lines()[0], "api --adapter claude-kiv boundary compact cc-1 --to-session-id s-new");
-  EXPECT_EQ(env.logs[0],
-            "claude-kiv hook: boundary(compact) for \"cc-1\" has no prior-session proof (state file absent) — attempting "
-            "unproven rotation; expect AUTH_REFUSED on kiv-core >=0.19");
+  EXPECT_EQ(
+      env.logs[0],
+      "claude-kiv hook: boundary(compact) for \"cc-1\" has no prior-session proof (state file absent) — attempting "
+      "unproven rotation; expect AUTH_REFUSED on kiv-core >=0.19");
   EXPECT_EQ(env.state[CARRIER], "s-new");
 }
 
@@ -221,7 +223,8 @@ TEST(CompactFollowUps, ManualTriggerIdlesAndRedrivesAParkedBodyWithoutTouchingTh
   EXPECT_TRUE(env.drained.empty());
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.park.size(), 1u);
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: compact(\"cc-1\") park redrive self-send → SENT:cc-1"}));
+  EXPECT_EQ(env.logs,
+            (std::vector<std::string>{"claude-kiv hook: compact(\"cc-1\") park redrive self-send → SENT:cc-1"}));
 }
 
 TEST(CompactFollowUps, TheRedriveBodyIsOneFixedLine) {

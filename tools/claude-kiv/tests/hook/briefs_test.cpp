@@ -78,7 +78,8 @@ TEST(Briefs, PerchBriefFetchesInOrderAndAsksWorkDisciplineOnlyWhenHosted) {
 TEST(Briefs, EmptyPiecesKeepTheirPlaceExceptTheOptionalOnes) {
   // Unknown keys (no answer at all) and empty answers read the same.
   auto silent = TestHost([](const Args&) -> OptText { return std::nullopt; });
-  EXPECT_EQ(perch_brief(silent, "e", Hosting::KivHosted), "<kivc-active-perch id=\"e\">\n\n\n\n\n\n</kivc-active-perch>");
+  EXPECT_EQ(perch_brief(silent, "e", Hosting::KivHosted),
+            "<kivc-active-perch id=\"e\">\n\n\n\n\n\n</kivc-active-perch>");
 
   auto ops_only = TestHost(keyed_core({{"adapter get-string claude-kiv briefs.messaging-perch", ""},
                                        {"adapter get-string claude-kiv briefs.work-discipline", ""}}));

@@ -71,8 +71,9 @@ TEST(PostToolUse, ACommuneWriteWithAMarkerParksIdlesAndSelfSendsInThatOrder) {
   on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "delta !!checkpoint!! go now !!checkpoint!! tail"));
   EXPECT_EQ(env.state_writes, (std::vector<std::pair<std::string, std::string>>{{"state/wake/ep1.park", "go now"}}));
   EXPECT_EQ(env.call_lines(),
-            (std::vector<std::string>{"api --adapter claude-kiv state idle ep1 --session-id s1",
-                                      R"(send --from ep1 ep1 --json-payload {"wake_arm":"v1","directive":"go now"} --force-native)"}));
+            (std::vector<std::string>{
+                "api --adapter claude-kiv state idle ep1 --session-id s1",
+                R"(send --from ep1 ep1 --json-payload {"wake_arm":"v1","directive":"go now"} --force-native)"}));
   EXPECT_EQ(env.stdins[1], std::optional<std::string>("wake requested"));
   EXPECT_EQ(env.out(), "");
   EXPECT_TRUE(env.logs.empty());
@@ -89,7 +90,8 @@ TEST(PostToolUse, AFailedParkWriteIsLoggedAndTheWakeStillArms) {
   auto env = hosted().with_failing_state_writes();
   on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "!!wake!! x !!wake!!"));
   ASSERT_EQ(env.logs.size(), 1u);
-  EXPECT_EQ(env.logs[0], "wake-arm: wake park write FAILED for \"ep1\" — stub turn will wake with the default directive");
+  EXPECT_EQ(env.logs[0],
+            "wake-arm: wake park write FAILED for \"ep1\" — stub turn will wake with the default directive");
   EXPECT_EQ(env.calls.size(), 2u);
 }
 
@@ -116,7 +118,8 @@ TEST(PostToolUse, AnInheritedAmbientIdIsRefusedBeforeAnythingIsArmed) {
   EXPECT_TRUE(env.state_writes.empty());
 
   auto stale = hosted().with_env("KIV_HOST_PID", "111").with_claude_ancestor_pid("222").with_dead_pid("111");
-  on_post_tool_use(stale, write_payload("C:\\w\\.claude\\ep1-commune.md", "ctx\n!!wake!! resume the (b2) gate !!wake!!"));
+  on_post_tool_use(stale,
+                   write_payload("C:\\w\\.claude\\ep1-commune.md", "ctx\n!!wake!! resume the (b2) gate !!wake!!"));
   EXPECT_EQ(stale.state["state/wake/ep1.park"], "resume the (b2) gate");
 }
 

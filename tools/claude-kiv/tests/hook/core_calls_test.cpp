@@ -28,7 +28,10 @@ TEST(CoreShapes, EachShapeReadsTheRunItsOwnWay) {
        "  refused: stale\n",
        CoreResult(tl::unexpect, "refused: stale")},
       {{CoreEnd::Exited, 4, "", "\n"}, std::nullopt, "", CoreResult(tl::unexpect, "kiv exited with status 4")},
-      {{CoreEnd::Signaled, 9, "half", ""}, std::nullopt, "half", CoreResult(tl::unexpect, "kiv was killed by signal 9")},
+      {{CoreEnd::Signaled, 9, "half", ""},
+       std::nullopt,
+       "half",
+       CoreResult(tl::unexpect, "kiv was killed by signal 9")},
       {{CoreEnd::Signaled, 15, "", "dying\n"}, std::nullopt, "dying\n", CoreResult(tl::unexpect, "dying")},
       {{CoreEnd::NotFound, 0, "", "", "core"},
        std::nullopt,
@@ -92,8 +95,8 @@ TEST(SelfSend, SendsThePayloadToTheOwnEndpointWithTheBodyOnStdin) {
   auto env = TestHost(testing::silent_core());
   self_send_control(env, "kiv01", core::wake_arm_payload(""), "wake requested");
   ASSERT_EQ(env.calls.size(), 1u);
-  EXPECT_EQ(env.calls[0], (Args{"send", "--from", "kiv01", "kiv01", "--json-payload", R"({"wake_arm":"v1"})",
-                                "--force-native"}));
+  EXPECT_EQ(env.calls[0],
+            (Args{"send", "--from", "kiv01", "kiv01", "--json-payload", R"({"wake_arm":"v1"})", "--force-native"}));
   EXPECT_EQ(env.stdins[0], "wake requested");
   EXPECT_TRUE(env.env_calls[0].set.empty());
   EXPECT_TRUE(env.outputs.empty());

@@ -12,7 +12,6 @@
 namespace ckiv::hook {
 namespace {
 
-
 // Counts every host operation, so "no host call at all" is checked for each.
 class CountingHost final : public HookHost {
  public:
@@ -69,7 +68,8 @@ TEST(Dispatch, ArmsAreTheHookEventsInOrderEachWithItsOwnHandler) {
 
 TEST(Dispatch, UnknownOrNearMissNamesTouchNothing) {
   const Payload payload = {{"session_id", "s1"}, {"hook_event_name", "Stop"}};
-  for (std::string_view name : {"FutureEvent", "stop", " Stop", "Stop ", "STOP", "Stop\n", "sessionstart", "", "digest"}) {
+  for (std::string_view name :
+       {"FutureEvent", "stop", " Stop", "Stop ", "STOP", "Stop\n", "sessionstart", "", "digest"}) {
     CountingHost host;
     dispatch(host, name, payload);
     EXPECT_EQ(host.touched, 0) << '"' << name << '"';

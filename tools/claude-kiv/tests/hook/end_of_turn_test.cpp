@@ -14,15 +14,15 @@ namespace ckiv::hook {
 namespace {
 
 using ::testing::AllOf;
+using testing::Args;
+using testing::assistant_line;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::Args;
 using testing::OptText;
 using testing::TestHost;
-using testing::assistant_line;
 
 constexpr const char* ID = "ep-1";
 constexpr const char* PATH = "/t/s1.jsonl";
@@ -62,8 +62,7 @@ TEST(TagSendScan, SendsEachTargetAndAdvancesTheCursor) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 q"));
   EXPECT_EQ(host.stdin_of("send --from ep-1 a"), "hello peers");
-  EXPECT_EQ(report->confirm,
-            "[tag-send] delivered \u2192 a \u00b7 QUEUED (spooled, target not listening) \u2192 q");
+  EXPECT_EQ(report->confirm, "[tag-send] delivered \u2192 a \u00b7 QUEUED (spooled, target not listening) \u2192 q");
   EXPECT_THAT(report->queued, ElementsAre("q"));
   EXPECT_FALSE(report->failed);
   EXPECT_EQ(host.state[POS], std::to_string(line.size()));
@@ -98,7 +97,8 @@ TEST(TagSendScan, ConfirmPartsByOutcome) {
 
 TEST(TagSendScan, PartialLastLineWaitsForTheNextScan) {
   const std::string done = assistant_line("@<a first@>");
-  const std::string partial = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"@<b)";
+  const std::string partial =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"@<b)";
   auto host = scan_host(done + partial);
   ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
@@ -167,8 +167,9 @@ TEST(TagSendScan, BadCursorsAndShrunkTranscriptsNeverResendHistory) {
 }
 
 TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
-  const std::string tool = R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"x"}]}})"
-                           "\n";
+  const std::string tool =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"x"}]}})"
+      "\n";
   {
     auto host = scan_host(tool);
     EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
@@ -259,7 +260,8 @@ TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
   auto host = scan_host(first + assistant_line("@<b two@>"));
   host.unwritable_states = {POS};
   std::vector<bool> confirmed;
-  for (int scan = 0; scan < 3; ++scan) confirmed.push_back(tag_send_scan(host, ID, "s1", PATH, Settle::Skip).has_value());
+  for (int scan = 0; scan < 3; ++scan)
+    confirmed.push_back(tag_send_scan(host, ID, "s1", PATH, Settle::Skip).has_value());
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
   EXPECT_THAT(confirmed, ElementsAre(true, false, false)) << "a waiting outbox is not confirmed on every tool call";
   EXPECT_THAT(host.logs, Contains(HasSubstr("cursor for \"ep-1\" could not be written")));
@@ -272,8 +274,8 @@ TEST(TagSendScan, NothingIsSentWhenTheStateCannotBeWritten) {
 
 // Delivered means kiv ran with the body: a send killed after it answered still counts.
 TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
-  const std::string before = assistant_line("@<a,b first@>") +
-                             assistant_line(">>commune<<\nnotes") + assistant_line("@<c second@>");
+  const std::string before =
+      assistant_line("@<a,b first@>") + assistant_line(">>commune<<\nnotes") + assistant_line("@<c second@>");
   const std::string after = before + assistant_line("@<d later@>");
   std::size_t kills = 0;
   for (std::size_t point = 0;; ++point) {
@@ -329,15 +331,16 @@ TEST(TagSendScan, AnUnansweredSendWaitsForTheNextScan) {
   const auto third = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->confirm, "[tag-send] delivered \u2192 a, b");
-  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b", "send --from ep-1 b",
-                                       "send --from ep-1 b"));
+  EXPECT_THAT(sends(host),
+              ElementsAre("send --from ep-1 a", "send --from ep-1 b", "send --from ep-1 b", "send --from ep-1 b"));
   EXPECT_NE(host.state[POS], "0");
 
   // A body kiv never answers is given up after a few scans, reported as not delivered.
   auto stuck = scan_host(assistant_line("@<b hi@>"));
   stuck.send_runner = [](const Args&) -> OptText { return std::nullopt; };
   std::optional<TagSendReport> last;
-  for (unsigned scan = 0; scan < MAX_UNANSWERED_TRIES; ++scan) last = tag_send_scan(stuck, ID, "s1", PATH, Settle::Skip);
+  for (unsigned scan = 0; scan < MAX_UNANSWERED_TRIES; ++scan)
+    last = tag_send_scan(stuck, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->failed);
   EXPECT_EQ(sends(stuck).size(), MAX_UNANSWERED_TRIES);
@@ -376,9 +379,8 @@ TEST(Outbox, RoundTripsAndReadsItsProgress) {
     std::string outcomes;
   };
   const std::vector<Case> cases = {
-      {"17-4242:0:DF", "DF"},     {"17-4242:2:", ""},         {std::nullopt, ""},
-      {"other:0:DF", ""},         {"17-4242:0:DFCD", ""},     {"17-4242:0:DC", ""},
-      {"17-4242:x:D", ""},        {"17-4242", ""},            {"17-4242:0:DFC", "DFC"},
+      {"17-4242:0:DF", "DF"}, {"17-4242:2:", ""},  {std::nullopt, ""}, {"other:0:DF", ""},       {"17-4242:0:DFCD", ""},
+      {"17-4242:0:DC", ""},   {"17-4242:x:D", ""}, {"17-4242", ""},    {"17-4242:0:DFC", "DFC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(progress_of(box, c.record).outcomes, c.outcomes) << c.record.value_or("<none>");
@@ -397,9 +399,11 @@ TEST(TagSendScan, CommuneTextWritesTheFileAndArmsTheWake) {
   EXPECT_EQ(host.writes[0].first, expected_path);
   EXPECT_THAT(host.writes[0].second, HasSubstr("status done"));
   EXPECT_EQ(host.state[core::wake_park_rel(ID)], "wire the branch");
-  EXPECT_THAT(host.call_lines(),
-              ElementsAre("api --adapter claude-kiv state idle ep-1 --session-id s1",
-                          R"(send --from ep-1 ep-1 --json-payload {"wake_arm":"v1","directive":"wire the branch"} --force-native)"));
+  EXPECT_THAT(
+      host.call_lines(),
+      ElementsAre(
+          "api --adapter claude-kiv state idle ep-1 --session-id s1",
+          R"(send --from ep-1 ep-1 --json-payload {"wake_arm":"v1","directive":"wire the branch"} --force-native)"));
   EXPECT_THAT(sends(host), Not(Contains(HasSubstr("send --from ep-1 a"))));
 }
 

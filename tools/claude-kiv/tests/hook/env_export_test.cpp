@@ -82,10 +82,15 @@ TEST(PrintedText, QuotesAndEscapesAndPrintsAbsentAsEmpty) {
   EXPECT_EQ(text::printed_text(std::nullopt), "\"\"");
   EXPECT_EQ(text::printed_text(std::string("a\"b\\c\nd\x01")), R"("a\"b\\c\nd\u0001")");
   // DEL and the C1 controls (U+0080..U+009F) are escaped too; other text stays.
-  EXPECT_EQ(text::printed_text(std::string("4\x7f" "2\xc2\x9b" "31m\xc2\x80\xc2\xa0\xc3\xa9")),
+  EXPECT_EQ(text::printed_text(std::string("4\x7f"
+                                           "2\xc2\x9b"
+                                           "31m\xc2\x80\xc2\xa0\xc3\xa9")),
             "\"4\\u007f2\\u009b31m\\u0080\xc2\xa0\xc3\xa9\"");
   // Undecodable bytes never reach the log line.
-  EXPECT_EQ(text::printed_text(std::string("4\xff" "2")), "\"4\xef\xbf\xbd" "2\"");
+  EXPECT_EQ(text::printed_text(std::string("4\xff"
+                                           "2")),
+            "\"4\xef\xbf\xbd"
+            "2\"");
 }
 
 TEST(ExportSessionEnv, ExportsInOrderAndTheAnchorOnlyWhenPlausible) {

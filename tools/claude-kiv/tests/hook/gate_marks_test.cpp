@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"
 #include "hook/dispatch.h"
@@ -83,12 +83,18 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
        {{"SessionStart", START}, {"PreToolUse", with(PRE_BASH, with(bypass, {{"tool_name", "mcp__db__q"}}))}},
        false,
        {id}},
-      {"a subagent's call", {{"SessionStart", START}, {"PreToolUse", sample("PreToolUse.Bash-in-subagent.json")}},
-       false, {"toolu_mock000114"}},
-      {"a denial", {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"Interrupt", sample("Interrupt.permission_denied.json")}},
-       true, {}},
-      {"the turn's end", {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"Stop", sample("Stop.interactive.json")}},
-       true, {}},
+      {"a subagent's call",
+       {{"SessionStart", START}, {"PreToolUse", sample("PreToolUse.Bash-in-subagent.json")}},
+       false,
+       {"toolu_mock000114"}},
+      {"a denial",
+       {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"Interrupt", sample("Interrupt.permission_denied.json")}},
+       true,
+       {}},
+      {"the turn's end",
+       {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"Stop", sample("Stop.interactive.json")}},
+       true,
+       {}},
       {"a failed turn",
        {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"StopFailure", sample("StopFailure.rate_limit.json")}},
        true,
@@ -131,9 +137,9 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
 }
 
 TEST(GateMarks, DialogsWithoutACallOfTheirOwnHoldUntilTheTurnIsCleared) {
-  for (const auto& [event, payload] : std::vector<std::pair<std::string, Payload>>{
-           {"PermissionRequest", sample("PermissionRequest.Bash.json")},
-           {"Elicitation", {{"mcp_server_name", "db"}}}}) {
+  for (const auto& [event, payload] :
+       std::vector<std::pair<std::string, Payload>>{{"PermissionRequest", sample("PermissionRequest.Bash.json")},
+                                                    {"Elicitation", {{"mcp_server_name", "db"}}}}) {
     auto host = hosted();
     core::Gate gate = run(host, {{"SessionStart", START}, {event, payload}, {"PostToolUse", POST_BASH}});
     EXPECT_TRUE(gate.dialog) << event;

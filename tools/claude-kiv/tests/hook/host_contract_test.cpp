@@ -113,9 +113,7 @@ class ProductionWorld {
   void script_send(const std::string& prefix, const std::string& token, int status) {
     box_.reply(prefix, "chatter on stdout\n", token, status);
   }
-  void script_send_on_stdout(const std::string& prefix, const std::string& token) {
-    box_.reply(prefix, token, " \n");
-  }
+  void script_send_on_stdout(const std::string& prefix, const std::string& token) { box_.reply(prefix, token, " \n"); }
   void script_failure(const std::string& prefix, const std::string& out, const std::string& err, int status) {
     box_.reply(prefix, out, err, status);
   }
@@ -180,7 +178,7 @@ class ProductionWorld {
     spill("kivc-drain-s-1-1784985000300-4242.txt", 3000);
     spill("kivc-drain-s-1-1784985000100-4242.txt", 1000);
     spill("kivc-drain-s-1-1784985000200-999.txt", 2000);
-    spill("kivc-drain-s-1-1784985000150-777.txt", 2000);  // same time: by name
+    spill("kivc-drain-s-1-1784985000150-777.txt", 2000);   // same time: by name
     spill("kivc-drain-s-10-1784985000000-4242.txt", 500);  // another session
     spill("kivc-drain-s-2-1784985000000-4242.txt", 500);
     spill("kivc-role-edit.md", 500);
@@ -202,7 +200,9 @@ class ProductionWorld {
   std::string dead_pid() { return gone_pid(); }
 
  private:
-  static std::string park_name(std::size_t i) { return "17849850001" + std::to_string(10 + i) + "-00000" + std::to_string(i); }
+  static std::string park_name(std::size_t i) {
+    return "17849850001" + std::to_string(10 + i) + "-00000" + std::to_string(i);
+  }
   void remake() {
     if (program_.empty()) program_ = box_.kiv_path();
     host_ = std::make_unique<ProductionHost>(
@@ -305,8 +305,9 @@ class MemoryWorld {
 
   Replies replies_;
   Replies send_replies_;
-  testing::TestHost host_ = testing::TestHost([this](const Args& args) { return first_match(replies_, args); })
-                                .with_send_runner([this](const Args& args) { return first_match(send_replies_, args); });
+  testing::TestHost host_ = testing::TestHost([this](const Args& args) {
+                              return first_match(replies_, args);
+                            }).with_send_runner([this](const Args& args) { return first_match(send_replies_, args); });
 };
 
 template <class World>
@@ -331,12 +332,12 @@ TYPED_TEST(HostContract, ReadStateIsAbsentForMissingAndBlankAndKeepsSurroundingB
   auto& host = this->host();
   EXPECT_EQ(host.read_state("state/never.sid"), std::nullopt);
   const std::pair<std::string, OptText> cases[] = {
-      {"", std::nullopt},                                          // how a state is cleared
-      {" \n\t\r\v\f", std::nullopt},                               // ASCII blanks
-      {"\xc2\xa0\xe3\x80\x80\xe2\x80\xa8\n", std::nullopt},        // Unicode white space is blank too
-      {"  v  ", std::string("  v  ")},                             // kept as stored
+      {"", std::nullopt},                                    // how a state is cleared
+      {" \n\t\r\v\f", std::nullopt},                         // ASCII blanks
+      {"\xc2\xa0\xe3\x80\x80\xe2\x80\xa8\n", std::nullopt},  // Unicode white space is blank too
+      {"  v  ", std::string("  v  ")},                       // kept as stored
       {"ep-1\n", std::string("ep-1\n")},
-      {"\xe2\x80\x8b", std::string("\xe2\x80\x8b")},               // zero width space is not white space
+      {"\xe2\x80\x8b", std::string("\xe2\x80\x8b")},  // zero width space is not white space
   };
   for (const auto& [stored, read] : cases) {
     ASSERT_TRUE(host.write_state("state/session/s-1.sid", stored));

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_host.h"
 #include "core/state_paths.h"
+#include "support/test_host.h"
 
 namespace ckiv::hook {
 namespace {
@@ -68,8 +68,7 @@ TEST(IdentityFallback, ScrubsTheAmbientIdentityEnv) {
   auto env = TestHost(answers(R"({"id":"desc-1","state":"live_agent","ready":true,"alive":true})"))
                  .with_env("KIV_ENDPOINT_ID", "ancestor")
                  .with_env("KIV_AGENT_ID", "ancestor");
-  EXPECT_EQ(resolve_identity(env, "sid-of-the-descendant"),
-            (ResolvedIdentity{"desc-1", IdentitySource::CoreFallback}));
+  EXPECT_EQ(resolve_identity(env, "sid-of-the-descendant"), (ResolvedIdentity{"desc-1", IdentitySource::CoreFallback}));
   ASSERT_EQ(env.call_lines(), std::vector<std::string>{"whoami --json"}) << "the fallback must call whoami";
   const auto call = env.env_call("whoami --json");
   ASSERT_TRUE(call);

@@ -16,7 +16,8 @@ using testing::TestHost;
 constexpr const char* LATE_HEAL = "state/late-heal.sid";
 
 Payload prompt_payload(std::string prompt, std::string session_id, std::string agent_type = "") {
-  Payload payload = {{"hook_event_name", "UserPromptSubmit"}, {"session_id", std::move(session_id)}, {"prompt", std::move(prompt)}};
+  Payload payload = {
+      {"hook_event_name", "UserPromptSubmit"}, {"session_id", std::move(session_id)}, {"prompt", std::move(prompt)}};
   if (!agent_type.empty()) payload["agent_type"] = std::move(agent_type);
   return payload;
 }
@@ -84,8 +85,9 @@ TEST(LateActivation, WithoutAnAnchorItSaysRestartAndSeedsNothing) {
   EXPECT_NE(env.out().find("RESTART REQUIRED"), std::string::npos);
   EXPECT_NE(env.out().find("/reload-plugins"), std::string::npos);
   EXPECT_EQ(count_prefix(env.call_lines(), "api seed"), 0u);
-  EXPECT_TRUE(any_line_contains(env.logs, "LATE_ACTIVATION UNHEALABLE — session \"s-late\" never ran SessionStart "
-                                          "under this adapter and no claude anchor resolves (dispatch host pid \"1\")"));
+  EXPECT_TRUE(any_line_contains(env.logs,
+                                "LATE_ACTIVATION UNHEALABLE — session \"s-late\" never ran SessionStart "
+                                "under this adapter and no claude anchor resolves (dispatch host pid \"1\")"));
 }
 
 TEST(LateActivation, ARegisteredSessionIsNeverHealedOrBannered) {
@@ -109,7 +111,8 @@ TEST(LateActivation, BringupOverridesReadyAndLeadsLive) {
 
   env.outputs.clear();
   on_user_prompt_submit(env, prompt_payload("/kivc:live mine", "s-late"));
-  EXPECT_EQ(env.out(), late_activation_bringup("s-late", "21772") + "\n<kivc_skill name=\"live\">\n# live body\n</kivc_skill>\n");
+  EXPECT_EQ(env.out(),
+            late_activation_bringup("s-late", "21772") + "\n<kivc_skill name=\"live\">\n# live body\n</kivc_skill>\n");
 
   auto no_text = TestHost(keyed_core({{"adapter get-string claude-kiv skills.live", ""}}))
                      .with_claude_ancestor_pid("21772")

@@ -17,9 +17,8 @@ Payload sample(const std::string& name) {
 }
 
 TEST(PayloadFields, TopLevelAndNestedStrings) {
-  const Payload payload = {{"session_id", "s1"},
-                           {"prompt", "/kivc:live now"},
-                           {"tool_input", {{"file_path", "/x/p.md"}, {"content", "c"}}}};
+  const Payload payload = {
+      {"session_id", "s1"}, {"prompt", "/kivc:live now"}, {"tool_input", {{"file_path", "/x/p.md"}, {"content", "c"}}}};
   EXPECT_EQ(payload_field(payload, "session_id"), "s1");
   EXPECT_EQ(payload_field(payload, "prompt"), "/kivc:live now");
   EXPECT_EQ(payload_field(payload, "nope"), "");
@@ -46,7 +45,8 @@ TEST(PayloadFields, FlagIsTrueOnlyForJsonTrue) {
   const Payload payload =
       Payload::parse(R"({"yes":true,"no":false,"text":"true","one":1,"null":null,"nested":{"is_interrupt":true}})");
   EXPECT_TRUE(payload_flag(payload, "yes"));
-  for (const char* key : {"no", "text", "one", "null", "nested", "absent"}) EXPECT_FALSE(payload_flag(payload, key)) << key;
+  for (const char* key : {"no", "text", "one", "null", "nested", "absent"})
+    EXPECT_FALSE(payload_flag(payload, key)) << key;
 }
 
 TEST(PayloadFields, RealClaudeCodePayloads) {

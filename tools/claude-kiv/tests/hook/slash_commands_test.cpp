@@ -77,8 +77,10 @@ TEST(SkillBody, LiveComposesOnlyTheArmThatApplies) {
                           {"adapter get-string claude-kiv skills.live-hosted", "ARM-HOSTED"},
                           {"adapter get-string claude-kiv skills.live-resume", "TAIL"}});
   auto env = TestHost(core);
-  EXPECT_EQ(skill_body(env, "live", LiveArm::Normal), "<kivc_skill name=\"live\">\nHEAD\nARM-NORMAL\nTAIL\n</kivc_skill>\n");
-  EXPECT_EQ(skill_body(env, "live", LiveArm::Hosted), "<kivc_skill name=\"live\">\nHEAD\nARM-HOSTED\nTAIL\n</kivc_skill>\n");
+  EXPECT_EQ(skill_body(env, "live", LiveArm::Normal),
+            "<kivc_skill name=\"live\">\nHEAD\nARM-NORMAL\nTAIL\n</kivc_skill>\n");
+  EXPECT_EQ(skill_body(env, "live", LiveArm::Hosted),
+            "<kivc_skill name=\"live\">\nHEAD\nARM-HOSTED\nTAIL\n</kivc_skill>\n");
   const auto lines = env.call_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.find("live-") != std::string::npos; }),
@@ -86,9 +88,8 @@ TEST(SkillBody, LiveComposesOnlyTheArmThatApplies) {
 }
 
 TEST(SkillBody, EmptyPartsLeaveNoBlankLinesAndAnEmptyHeadLeavesNothing) {
-  auto head_only = TestHost([](const Args& args) -> OptText {
-    return args.back() == "skills.live" ? OptText("HEAD") : OptText();
-  });
+  auto head_only =
+      TestHost([](const Args& args) -> OptText { return args.back() == "skills.live" ? OptText("HEAD") : OptText(); });
   EXPECT_EQ(skill_body(head_only, "live", LiveArm::Normal), "<kivc_skill name=\"live\">\nHEAD\n</kivc_skill>\n");
 
   auto no_head = TestHost(keyed_core({{"adapter get-string claude-kiv skills.live", ""}}));
@@ -111,9 +112,14 @@ TEST(SlashCommand, AMentionThatIsNoLeadingCommandIsLoggedWithItsHead) {
   EXPECT_TRUE(env.calls.empty());
 
   auto wide = TestHost(keyed_core());
-  slash_command_text(wide, "caf\xc3\xa9\n\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4 tail", "", LiveArm::Normal);
+  slash_command_text(
+      wide,
+      "caf\xc3\xa9\n\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4 tail",
+      "", LiveArm::Normal);
   ASSERT_EQ(wide.logs.size(), 1u);
-  EXPECT_TRUE(wide.logs[0].ends_with("head=\"caf\xc3\xa9\\n\\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\"")) << wide.logs[0];
+  EXPECT_TRUE(wide.logs[0].ends_with(
+      "head=\"caf\xc3\xa9\\n\\t /kivc:x \xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\xe2\x9d\xa4\""))
+      << wide.logs[0];
 }
 
 // The plugin ships exactly one skill folder per key.

@@ -45,10 +45,18 @@ TEST(Watch, ViewsOfStuckAndActiveWindows) {
       {"marker alone", {turn(MARKER)}, true, false, false},
       {"marker then work", {turn(MARKER), turn("go on", {sprint(), agent("done")})}, true, false, true},
       {"then a sprint alone", {turn(MARKER), turn("x", {sprint()})}, true, false, true},
-      {"agent text before the interrupt", {turn("  [Request interrupted by user for tool use]", {agent("partial")})}, true, false, false},
+      {"agent text before the interrupt",
+       {turn("  [Request interrupted by user for tool use]", {agent("partial")})},
+       true,
+       false,
+       false},
       {"marker then parked messages", {turn(MARKER), turn(PARKED), turn(PARKED)}, true, false, false},
       {"echo mirror is no activity", {turn(PARKED, {agent("hi")}), turn(MARKER, {echo_mirror()})}, true, false, false},
-      {"banner then parked", {turn("x", {agent(BANNER_750)}), turn(PARKED), turn(PARKED, {echo_mirror()})}, false, true, false},
+      {"banner then parked",
+       {turn("x", {agent(BANNER_750)}), turn(PARKED), turn(PARKED, {echo_mirror()})},
+       false,
+       true,
+       false},
       {"work then the banner", {turn("x", {agent("a"), sprint(), agent(BANNER_750)})}, false, true, false},
       {"banner alone in a parked turn", {turn(PARKED, {agent(BANNER_750)})}, false, true, false},
       {"banner then recovery", {turn("x", {agent(BANNER_750)}), turn("y", {agent("back")})}, false, true, true},
@@ -119,10 +127,18 @@ TEST(Watch, Deadlines) {
 
 TEST(Watch, ResetClockAndOffsets) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> clocks = {
-      {"resets 7:50pm (America/Los_Angeles)", 1190}, {"x resets 4:20am", 260}, {"resets 11am", 660},
-      {"resets 12:05am", 5}, {"resets 12:30pm", 750}, {"resets  7:50PM(UTC)", 1190},
-      {"no reset named", std::nullopt}, {"resets soon", std::nullopt}, {"resets 19:50", std::nullopt},
-      {"resets 13pm", std::nullopt}, {"resets 7:75pm", std::nullopt}, {"resets :30pm", std::nullopt},
+      {"resets 7:50pm (America/Los_Angeles)", 1190},
+      {"x resets 4:20am", 260},
+      {"resets 11am", 660},
+      {"resets 12:05am", 5},
+      {"resets 12:30pm", 750},
+      {"resets  7:50PM(UTC)", 1190},
+      {"no reset named", std::nullopt},
+      {"resets soon", std::nullopt},
+      {"resets 19:50", std::nullopt},
+      {"resets 13pm", std::nullopt},
+      {"resets 7:75pm", std::nullopt},
+      {"resets :30pm", std::nullopt},
       {"resets 0am", std::nullopt}};
   for (const auto& [text, minutes] : clocks) EXPECT_EQ(reset_wall_minutes(text), minutes) << text;
 

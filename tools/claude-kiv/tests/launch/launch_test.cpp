@@ -58,9 +58,14 @@ TEST(Launch, NamesDegradeStepByStep) {
 
 TEST(Launch, ProjectTokens) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"My Project", "My_Project"}, {"a.b/c@d", "a_b_c_d"},  {"  padded  ", "padded"},
-      {"under_score-ok", "under_score-ok"}, {"!!! ...", std::nullopt}, {"caf\xC3\xA9 bar", "caf_bar"},
-      {"a _b", "a__b"}, {"", std::nullopt},
+      {"My Project", "My_Project"},
+      {"a.b/c@d", "a_b_c_d"},
+      {"  padded  ", "padded"},
+      {"under_score-ok", "under_score-ok"},
+      {"!!! ...", std::nullopt},
+      {"caf\xC3\xA9 bar", "caf_bar"},
+      {"a _b", "a__b"},
+      {"", std::nullopt},
   };
   for (const auto& [label, token] : cases) EXPECT_EQ(rc_project_token(label), token) << label;
 }
@@ -101,8 +106,8 @@ TEST_F(LaunchFront, RunsTheProgramOnTheTerminalWithTheSessionName) {
   EXPECT_EQ(run({"--id", "E", "--cli", "ccs", "--node", "box", "--resume", "sid"}), 3);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].program, (dir / "ccs").string());
-  EXPECT_THAT(runs[0].args, ElementsAre("-r", "sid", "-n", "E @ box (my repo/)", "--remote-control",
-                                        "E--box--my_repo", "--dangerously-skip-permissions"));
+  EXPECT_THAT(runs[0].args, ElementsAre("-r", "sid", "-n", "E @ box (my repo/)", "--remote-control", "E--box--my_repo",
+                                        "--dangerously-skip-permissions"));
   EXPECT_THAT(runs[0].set, ElementsAre(std::pair<std::string, std::string>{"KIV_SESSION_NAME", "E @ box (my repo/)"}));
   EXPECT_EQ(runs[0].stdio, platform::Stdio::Inherit);
   EXPECT_EQ(runs[0].limit, std::nullopt);

@@ -49,7 +49,7 @@ std::string value_after(const std::string& line, std::string_view key) {
 }
 
 struct Declared {
-  bool found = false;                 // a window_turns line was met in the section
+  bool found = false;                  // a window_turns line was met in the section
   std::optional<std::uint64_t> value;  // its value, when it is an unsigned integer
 };
 
@@ -108,8 +108,8 @@ std::vector<std::string> breaches(const std::optional<std::string>& text) {
   if (!base.value) {
     out.emplace_back("[digest] window_turns must be declared in the adapter manifest");
   } else if (*base.value < MIN_WINDOW) {
-    out.push_back("[digest] declares window_turns = " + std::to_string(*base.value) + ", heal scan needs >= " +
-                  std::to_string(MIN_WINDOW));
+    out.push_back("[digest] declares window_turns = " + std::to_string(*base.value) +
+                  ", heal scan needs >= " + std::to_string(MIN_WINDOW));
   }
   for (const auto& overlay : digest_overlays(*text)) {
     const auto declared = window_turns_of(*text, overlay);
@@ -149,8 +149,8 @@ TEST(Manifest, ShippedFileIsValidToml) {
   EXPECT_GE(table.at_path("digest.window_turns").value<std::int64_t>().value_or(0), 12);
   EXPECT_TRUE(table.at_path("digest.strategy").value<std::string>());
   EXPECT_TRUE(table.at_path("digest.extractor").value<std::string>());
-  for (const char* leaf : {"session.psyche_init.command", "session.psyche_resume.command",
-                           "session.echo_commune.command"}) {
+  for (const char* leaf :
+       {"session.psyche_init.command", "session.psyche_resume.command", "session.echo_commune.command"}) {
     EXPECT_TRUE(table.at_path(leaf).value<std::string>()) << leaf;
   }
 }

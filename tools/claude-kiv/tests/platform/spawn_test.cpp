@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,8 +193,7 @@ TEST(Spawn, ChildrenDieWithTheirCallerHoweverItIsStopped) {
   const testing::TempDir temp("ckiv-orphan");
   const std::filesystem::path dir = temp.path();
   const auto child_file = (dir / "child").string(), grandchild_file = (dir / "grandchild").string();
-  const std::string script =
-      "sleep 60 & echo $! > '" + grandchild_file + "'; echo $$ > '" + child_file + "'; wait";
+  const std::string script = "sleep 60 & echo $! > '" + grandchild_file + "'; echo $$ > '" + child_file + "'; wait";
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     std::filesystem::remove(child_file);
     std::filesystem::remove(grandchild_file);
@@ -261,7 +260,8 @@ TEST(Spawn, InheritedStreamsGoStraightToTheCallersOwn) {
 TEST(FindOnPath, TakesTheFirstExecutableFileAndSkipsEmptyEntries) {
   const testing::TempDir temp("ckiv-path");
   const std::filesystem::path dir = temp.path();
-  for (const char* sub : {"none", "noexec", "isdir/kiv", "good", "later"}) std::filesystem::create_directories(dir / sub);
+  for (const char* sub : {"none", "noexec", "isdir/kiv", "good", "later"})
+    std::filesystem::create_directories(dir / sub);
   auto make = [&](const char* sub, unsigned mode) {
     testing::put_stub_program((dir / sub / "kiv").string(), std::filesystem::perms(mode));
   };

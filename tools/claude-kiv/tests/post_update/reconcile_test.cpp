@@ -42,9 +42,9 @@ TEST(PostUpdate, RegistryReaders) {
   EXPECT_TRUE(marketplace_registered_in(R"({"nplex":{"source":{"source":"github","repo":"Talvex/nplex"}}})"));
   EXPECT_TRUE(marketplace_registered_in(R"({"my-fork":{"source":{"source":"github","repo":"Talvex/nplex"}}})"));
   EXPECT_TRUE(marketplace_registered_in(R"({"nplex":7})"));
-  for (std::string_view text : {R"({"other":{"source":{"source":"github","repo":"a/b"}}})",
-                                R"({"other":{"source":{"repo":["Talvex/nplex"]}}})", R"({"other":{}})",
-                                R"(["nplex"])", "not json", ""}) {
+  for (std::string_view text :
+       {R"({"other":{"source":{"source":"github","repo":"a/b"}}})", R"({"other":{"source":{"repo":["Talvex/nplex"]}}})",
+        R"({"other":{}})", R"(["nplex"])", "not json", ""}) {
     EXPECT_FALSE(marketplace_registered_in(text)) << text;
   }
   EXPECT_TRUE(update_applied_in(
@@ -107,8 +107,8 @@ TEST(PostUpdate, InstallerIsFetchedOverHttpsThenRunWithoutAShellLine) {
   EXPECT_EQ(installer.run, (Command{"bash", {"/tmp/x/install.sh"}}));
   EXPECT_THAT(claude_manual_install_hint(DEFAULT_INSTALLER_URL), HasSubstr(std::string(DEFAULT_INSTALLER_URL)));
   EXPECT_TRUE(installer_url_acceptable("https://example.test/install.sh"));
-  for (std::string_view url : {"http://example.test/i.sh", "https://", "https://a b", "-o/etc/x", "file:///x",
-                               "https://x\n"}) {
+  for (std::string_view url :
+       {"http://example.test/i.sh", "https://", "https://a b", "-o/etc/x", "file:///x", "https://x\n"}) {
     EXPECT_FALSE(installer_url_acceptable(url)) << url;
   }
 }

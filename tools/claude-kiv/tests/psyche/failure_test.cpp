@@ -65,11 +65,11 @@ TEST(PsycheFailure, ReportLines) {
 
   auto refused = refusal_line("ep-1", refusal_detail(SPEND, ""));
   EXPECT_THAT(refused, StartsWith("PSYCHE_TURN_REFUSED:ep-1:"));
-  for (const char* part : {"OUTAGE, not a fault", "A PERSON must clear it", "account", "nothing is reseeded",
-                           "monthly spend limit",
-                           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one part on two lines
-                           "exit 96 — inner stderr tail: <EMPTY> — "
-                           "inner stdout tail: You've hit"}) {
+  for (const char* part :
+       {"OUTAGE, not a fault", "A PERSON must clear it", "account", "nothing is reseeded", "monthly spend limit",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one part on two lines
+        "exit 96 — inner stderr tail: <EMPTY> — "
+        "inner stdout tail: You've hit"}) {
     EXPECT_THAT(refused, HasSubstr(part));
   }
   EXPECT_THAT(refused, Not(HasSubstr("PSYCHE_TURN_FAIL")));

@@ -43,8 +43,7 @@ struct PsycheFront : ::testing::Test {
     };
   }
 
-  int run(const std::string& mind, const std::string& event,
-          std::vector<std::string_view> extra = {}) {
+  int run(const std::string& mind, const std::string& event, std::vector<std::string_view> extra = {}) {
     if (!mind.empty() || !std::filesystem::exists(mind_path)) platform::write_file_atomic(mind_path, mind);
     std::vector<std::string_view> words{"--id", "ep", "--session-id", "sid-1", "--psyche-context-file", mind_path};
     words.insert(words.end(), extra.begin(), extra.end());

@@ -162,8 +162,8 @@ OptText TestHost::read_state(const std::string& rel_path) {
 
 bool TestHost::write_state(const std::string& rel_path, const std::string& text) {
   kill_point();
-  if (fail_state_writes || std::find(unwritable_states.begin(), unwritable_states.end(), rel_path) !=
-                               unwritable_states.end()) {
+  if (fail_state_writes ||
+      std::find(unwritable_states.begin(), unwritable_states.end(), rel_path) != unwritable_states.end()) {
     return false;
   }
   state_writes.emplace_back(rel_path, text);
@@ -309,7 +309,8 @@ std::string compact_boundary_line(std::string_view trigger) {
   out += "\n";
   out += R"({"type":"user","attachment":{"type":"hook_success","content":"RCA quoting compact_boundary in prose"}})";
   out += "\n";
-  out += R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted","compactMetadata":{"trigger":")";
+  out +=
+      R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted","compactMetadata":{"trigger":")";
   out += trigger;
   out += R"(","preTokens":935190,"durationMs":139528}})";
   out += "\n";

@@ -113,9 +113,9 @@ class TestHost final : public hook::HookHost {
   std::size_t cap = 9000;
   OptText cwd;  // the process's own working directory unless changed
   bool fail_writes = false;
-  bool fail_state_writes = false;  // write_state answers false and stores nothing
-  std::vector<std::string> unwritable_states;  // write_state answers false for these paths
-  bool fail_output = false;        // emit_flushed answers false
+  bool fail_state_writes = false;                      // write_state answers false and stores nothing
+  std::vector<std::string> unwritable_states;          // write_state answers false for these paths
+  bool fail_output = false;                            // emit_flushed answers false
   std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
   // Kill points, counted from 0: before and after every core command (after
   // it answered) and every state write. The one numbered kill_at throws Killed.
@@ -133,7 +133,7 @@ class TestHost final : public hook::HookHost {
   mutable std::deque<std::pair<std::string, std::string>> file_steps;
   std::map<std::string, std::string> env;
   mutable std::uint64_t clock = 1000;
-  mutable std::size_t sleeps = 0;  // sleep_ms calls
+  mutable std::size_t sleeps = 0;          // sleep_ms calls
   mutable std::size_t forward_reads = 0;   // read_from calls
   mutable std::size_t backward_reads = 0;  // read_lines_backward calls
 

@@ -36,7 +36,8 @@ TEST(ParseTagSections, Grammar) {
       {"opener in fence", "```\n@<a quoted@>\n```\n@<b real@>", {{{"b"}, "real"}}},
       {"backticks kept in body", "@<a run `kiv send` now@>", {{{"a"}, "run `kiv send` now"}}},
       {"single unmatched backtick", "@<a it`s fine@>", {{{"a"}, "it`s fine"}}},
-      {"fenced block inside the body", "@<a see\n```\n@> not a closer\n```\nend@>",
+      {"fenced block inside the body",
+       "@<a see\n```\n@> not a closer\n```\nend@>",
        {{{"a"}, "see\n```\n@> not a closer\n```\nend"}}},
       {"only closer in a span opened in the body", "@<a start `x @>` rest", {}},
       {"section right after a span", "`x`@<a hi@>", {{{"a"}, "hi"}}},
@@ -55,7 +56,7 @@ TEST(ParseTagSections, CodeRegionsFollowTheFenceAndTickRules) {
   const std::string text = "a `b` ```c``` `d";
   EXPECT_EQ(code_regions(text), (std::vector<CodeRegion>{{6, 13}, {2, 5}}));
   EXPECT_TRUE(in_code(2, code_regions(text)));
-  EXPECT_FALSE(in_code(5, code_regions(text)));  // ends are exclusive
+  EXPECT_FALSE(in_code(5, code_regions(text)));   // ends are exclusive
   EXPECT_FALSE(in_code(14, code_regions(text)));  // after an unmatched tick: prose
   // An unclosed fence runs to the end of the text.
   EXPECT_EQ(code_regions("x```yz"), (std::vector<CodeRegion>{{1, 6}}));

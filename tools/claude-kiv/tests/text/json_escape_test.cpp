@@ -43,8 +43,8 @@ TEST(JsonEscape, EveryControlCharacterRoundTripsThroughAJsonReader) {
 
 TEST(JsonEscape, RandomMixedTextRoundTrips) {
   // Specials at every offset and run length, across the word-at-a-time scan's 8-byte steps.
-  const std::vector<std::string> alphabet = {"a", "b", " ", "\"", "\\", "\n", "\t", "\r", "\x01", "\x1f",
-                                             "\xc3\xa9", "—", "\xf0\x9f\x93\xa8", "xxxxxxxxxxxx"};
+  const std::vector<std::string> alphabet = {
+      "a", "b", " ", "\"", "\\", "\n", "\t", "\r", "\x01", "\x1f", "\xc3\xa9", "—", "\xf0\x9f\x93\xa8", "xxxxxxxxxxxx"};
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::string text;

@@ -42,15 +42,20 @@ TEST(Utf8, DecodesValidAndRejectsMalformedOneByteAtATime) {
 TEST(WhiteSpace, UnicodeSetAtBothEnds) {
   EXPECT_EQ(trim_white_space(" \t\n\v\f\r x y \r\n"), "x y");
   // NEL, NBSP, ogham, en quad, hair space, line and paragraph separators, narrow NBSP, math space, ideographic.
-  const std::string all = "\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf"
-                          "\xe2\x81\x9f\xe3\x80\x80";
+  const std::string all =
+      "\xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf"
+      "\xe2\x81\x9f\xe3\x80\x80";
   EXPECT_EQ(trim_white_space(all + "x" + all), "x");
   EXPECT_EQ(trim_white_space(all), "");
   // Look-alikes that are not White_Space: zero-width space, BOM, em dash.
   EXPECT_EQ(trim_white_space("\xe2\x80\x8bx\xef\xbb\xbf"), "\xe2\x80\x8bx\xef\xbb\xbf");
   EXPECT_EQ(trim_white_space("x—"), "x—");
-  EXPECT_TRUE(contains_white_space("a\xe3\x80\x80" "b"));
-  EXPECT_FALSE(contains_white_space("a\xe2\x80\x8b" "b"));
+  EXPECT_TRUE(
+      contains_white_space("a\xe3\x80\x80"
+                           "b"));
+  EXPECT_FALSE(
+      contains_white_space("a\xe2\x80\x8b"
+                           "b"));
 }
 
 TEST(WhiteSpace, MalformedBytesAreKeptAndNeverReadPastTheText) {
@@ -78,7 +83,9 @@ TEST(ValidUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
       {"caf\xc3\xa9 — \xf0\x9f\x93\xa8", "caf\xc3\xa9 — \xf0\x9f\x93\xa8"},
       {"", ""},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"0123456789abcdef\x80" "0123456789abcdef", "0123456789abcdef" + R + "0123456789abcdef"},
+      {"0123456789abcdef\x80"
+       "0123456789abcdef",
+       "0123456789abcdef" + R + "0123456789abcdef"},
   };
   for (const auto& [raw, decoded] : cases) {
     EXPECT_EQ(to_valid_utf8(raw), decoded) << raw;

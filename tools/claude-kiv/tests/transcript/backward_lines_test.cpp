@@ -43,8 +43,8 @@ std::vector<std::string> whole_text_lines(std::string_view text) {
 }
 
 TEST(BackwardLines, SameLinesAsTheWholeTextScanAtEveryChunkSize) {
-  const std::vector<std::string> fixed = {"", "\n", "\n\n", "a", "a\n", "\na", "ab\r\ncd\r\n", "\r\n", "x\ry\n",
-                                          "line one\nline two\n\nlast without feed"};
+  const std::vector<std::string> fixed = {
+      "", "\n", "\n\n", "a", "a\n", "\na", "ab\r\ncd\r\n", "\r\n", "x\ry\n", "line one\nline two\n\nlast without feed"};
   std::mt19937 rng(11);
   std::vector<std::string> texts = fixed;
   const char alphabet[] = {'a', 'b', '\n', '\r', ' ', '{', '}'};
@@ -65,11 +65,12 @@ TEST(BackwardLines, SameLinesAsTheWholeTextScanAtEveryChunkSize) {
 TEST(BackwardLines, StopsAtTheVisitorsAnswerWithoutReadingFurther) {
   const std::string text = std::string(1 << 20, 'x') + "\nolder\nnewest\n";
   std::uint64_t lowest_read = text.size();
-  const PositionedSource source{text.size(), [&](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
-                            lowest_read = std::min(lowest_read, offset);
-                            std::memcpy(buf, text.data() + offset, n);
-                            return n;
-                          }};
+  const PositionedSource source{text.size(),
+                                [&](char* buf, std::size_t n, std::uint64_t offset) -> std::optional<std::size_t> {
+                                  lowest_read = std::min(lowest_read, offset);
+                                  std::memcpy(buf, text.data() + offset, n);
+                                  return n;
+                                }};
   std::vector<std::string> seen;
   EXPECT_EQ(walk_lines_backward(
                 source,
@@ -93,9 +94,8 @@ TEST(BackwardLines, ALineLongerThanTheLimitIsPassedOverWhole) {
 }
 
 TEST(BackwardLines, AReadThatFailsOrComesUpShortEndsTheWalk) {
-  const PositionedSource failing{100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> {
-                             return std::nullopt;
-                           }};
+  const PositionedSource failing{
+      100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> { return std::nullopt; }};
   EXPECT_EQ(walk_lines_backward(failing, [](std::string_view) { return false; }), WalkEnd::ReadFailed);
   // The file shrank after its size was taken.
   const PositionedSource shrunk{100, [](char*, std::size_t, std::uint64_t) -> std::optional<std::size_t> { return 0; }};

@@ -137,8 +137,8 @@ TEST(Location, SessionIdsThatWouldLeaveTheRootAreNotFound) {
   tree.file("projects/..jsonl");
   tree.file("projects/proj/...jsonl");
   const Path root = tree.root() / "projects";
-  const std::vector<std::string_view> ids = {"../outside", "../../outside", "proj/inner", "..", ".", "", "a\\b",
-                              std::string_view("inner\0x", 7)};
+  const std::vector<std::string_view> ids = {
+      "../outside", "../../outside", "proj/inner", "..", ".", "", "a\\b", std::string_view("inner\0x", 7)};
   for (std::string_view id : ids) {
     EXPECT_FALSE(locate_session_transcript(root, id)) << id;
     EXPECT_FALSE(is_safe_session_id(id)) << id;

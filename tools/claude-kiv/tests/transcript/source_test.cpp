@@ -40,7 +40,8 @@ TEST(TranscriptFile, RefusesAnythingButARegularFileWithoutBlocking) {
   ASSERT_TRUE(real);
   text::LineReader reader(*real, 100, text::LineEnd::CrLf, 1);
   std::vector<std::string> lines;
-  for (auto got = reader.next(); got.kind == text::LineReader::Kind::Line; got = reader.next()) lines.emplace_back(got.line);
+  for (auto got = reader.next(); got.kind == text::LineReader::Kind::Line; got = reader.next())
+    lines.emplace_back(got.line);
   EXPECT_THAT(lines, ElementsAre("a", "b"));
 }
 

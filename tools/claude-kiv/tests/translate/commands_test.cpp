@@ -111,15 +111,13 @@ TEST(RoleEdit, DraftKeepsItsLineFeedsAndIsNeverSubmitted) {
                     type("<kivc_role_edit>\nR\n</kivc_role_edit>\n<kivc_desc_edit>\nD\n</kivc_desc_edit>"), COMMIT}));
   EXPECT_EQ(commands_for_role_edit("r\r\n\x1b", std::string("")),
             (Answer{STASH, wait(50),
-                    type("<kivc_role_edit>\nr\n \n</kivc_role_edit>\n<kivc_desc_edit>\n\n</kivc_desc_edit>"),
-                    COMMIT}));
+                    type("<kivc_role_edit>\nr\n \n</kivc_role_edit>\n<kivc_desc_edit>\n\n</kivc_desc_edit>"), COMMIT}));
 }
 
 TEST(RenderAnswer, OneArrayOfSingleFieldObjects) {
   auto line = render_answer(commands_for_stub("<msg from=\"a\"/>"));
-  EXPECT_EQ(line,
-            R"([{"key":"ctrl+s"},{"delay_ms":50},{"text":"<msg from=\"a\"/>"},{"delay_ms":70},{"key":"enter"},)"
-            R"({"delay_ms":50},{"commit":true}])");
+  EXPECT_EQ(line, R"([{"key":"ctrl+s"},{"delay_ms":50},{"text":"<msg from=\"a\"/>"},{"delay_ms":70},{"key":"enter"},)"
+                  R"({"delay_ms":50},{"commit":true}])");
   EXPECT_EQ(line.find('\n'), std::string::npos);
   // Text that is not UTF-8 never breaks the answer's JSON.
   auto odd = nlohmann::json::parse(render_answer({Text{"a\xff"}, Commit{}}));

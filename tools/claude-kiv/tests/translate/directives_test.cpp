@@ -40,9 +40,21 @@ TEST(Directives, ReadersByPayload) {
     std::string payload;
     Directives want;
   };
-  auto wake = [](std::string d) { Directives x; x.wake_arm = std::move(d); return x; };
-  auto rename = [](std::string n) { Directives x; x.rename = std::move(n); return x; };
-  auto role = [](std::string r, std::optional<std::string> d) { Directives x; x.role_edit = RoleEdit{std::move(r), std::move(d)}; return x; };
+  auto wake = [](std::string d) {
+    Directives x;
+    x.wake_arm = std::move(d);
+    return x;
+  };
+  auto rename = [](std::string n) {
+    Directives x;
+    x.rename = std::move(n);
+    return x;
+  };
+  auto role = [](std::string r, std::optional<std::string> d) {
+    Directives x;
+    x.role_edit = RoleEdit{std::move(r), std::move(d)};
+    return x;
+  };
   Directives fire;
   fire.fire = true;
   Directives inject;

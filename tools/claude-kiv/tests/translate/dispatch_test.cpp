@@ -102,8 +102,9 @@ TEST(Events, ARefusedParkFallsBackToFullTypingWithOneLine) {
 
 TEST(Events, FullInjectAndUnqualifiedEnvelopesSkipThePark) {
   Stream s;
-  EXPECT_EQ(s.event(control(R"({"full_inject":"v1"})", "peer", "hi")),
-            submitted("<EVENT type=\"msg\" from=\"peer\" json=\"{&quot;full_inject&quot;:&quot;v1&quot;}\">\nhi\n</EVENT>"));
+  EXPECT_EQ(
+      s.event(control(R"({"full_inject":"v1"})", "peer", "hi")),
+      submitted("<EVENT type=\"msg\" from=\"peer\" json=\"{&quot;full_inject&quot;:&quot;v1&quot;}\">\nhi\n</EVENT>"));
   EXPECT_EQ(s.event("plain text"), submitted("plain text"));
   EXPECT_EQ(s.event(R"(<EVENT-PART seq="1/2" id="abcd1234">chunk</EVENT-PART>)"),
             submitted(R"(<EVENT-PART seq="1/2" id="abcd1234">chunk</EVENT-PART>)"));
@@ -192,10 +193,15 @@ TEST(Boundary, WithoutAnEndpointIdNoDirectiveIsHonoured) {
 
 TEST(Events, EveryAnswerEndsWithExactlyOneCommit) {
   Stream s;
-  const std::vector<std::string> envelopes = {
-      R"(<EVENT type="msg" from="a">b</EVENT>)", "", "x", control(R"({"wake_arm":"v1"})"),
-      control(R"({"rename":"v1","name":"n"})"), control(R"({"wake_fire":"v1"})"), control(R"({"wake_fire":"v1"})"),
-      control(R"({"role_edit":"v1","role":"r"})"), control(R"({"full_inject":"v1"})")};
+  const std::vector<std::string> envelopes = {R"(<EVENT type="msg" from="a">b</EVENT>)",
+                                              "",
+                                              "x",
+                                              control(R"({"wake_arm":"v1"})"),
+                                              control(R"({"rename":"v1","name":"n"})"),
+                                              control(R"({"wake_fire":"v1"})"),
+                                              control(R"({"wake_fire":"v1"})"),
+                                              control(R"({"role_edit":"v1","role":"r"})"),
+                                              control(R"({"full_inject":"v1"})")};
   for (const auto& envelope : envelopes) {
     auto answer = s.event(envelope);
     ASSERT_FALSE(answer.empty());

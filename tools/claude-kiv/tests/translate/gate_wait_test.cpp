@@ -142,8 +142,8 @@ TEST_F(Held, PastTheBoundNoKeyIsPressed) {
     lines.clear();
     EXPECT_EQ(through(c.answer, MSG, c.was_parked), Answer{Commit{}}) << c.what;
     EXPECT_EQ(parked, c.parked_after) << c.what;
-    EXPECT_THAT(lines, ElementsAre(AllOf(HasSubstr("line 1: the prompt did not have focus for 3 s"),
-                                         HasSubstr(c.said))))
+    EXPECT_THAT(lines,
+                ElementsAre(AllOf(HasSubstr("line 1: the prompt did not have focus for 3 s"), HasSubstr(c.said))))
         << c.what;
   }
 }

@@ -14,12 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/environment.h"
-#include "platform/files.h"
 #include "core/state_paths.h"
 #include "core/stub.h"
-#include "translate/commands.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
+#include "translate/commands.h"
 
 namespace ckiv::translate {
 namespace {
@@ -51,7 +51,10 @@ TEST(StubForEnvelope, ASenderWithControlsIsParkedAndItsStubTypesNone) {
   // ESC, SOH, DEL, a C1 CSI: each typed as U+FFFD, never as a key.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<EVENT type=\"msg\" from=\"a\x1b[2J\">x</EVENT>", "<msg from=\"a\xEF\xBF\xBD[2J\"/>"},
-      {"<EVENT type=\"msg\" from=\"\x01" "b\x7f\">x</EVENT>", "<msg from=\"\xEF\xBF\xBD" "b\xEF\xBF\xBD\"/>"},
+      {"<EVENT type=\"msg\" from=\"\x01"
+       "b\x7f\">x</EVENT>",
+       "<msg from=\"\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\"/>"},
       {"<EVENT type=\"msg\" from=\"a\xc2\x9b\">x</EVENT>", "<msg from=\"a\xEF\xBF\xBD\"/>"},
   };
   for (const auto& [envelope, stub] : cases) {
@@ -172,8 +175,8 @@ TEST_F(ParkFixture, ATakenNameIsNeverReplaced) {
   ASSERT_TRUE(platform::write_file_atomic(park_dir() + "/1700000000123-000000.park", "theirs"));
   ASSERT_TRUE(platform::write_file_atomic(park_dir() + "/1700000000123-000001.park", "theirs too"));
   ASSERT_TRUE(park_envelope(std::string("ep-1"), "mine", world));
-  EXPECT_THAT(files(), ElementsAre("1700000000123-000000.park", "1700000000123-000001.park",
-                                   "1700000000123-000002.park"));
+  EXPECT_THAT(files(),
+              ElementsAre("1700000000123-000000.park", "1700000000123-000001.park", "1700000000123-000002.park"));
   EXPECT_EQ(platform::read_file(park_dir() + "/1700000000123-000000.park"), "theirs");
   EXPECT_EQ(platform::read_file(park_dir() + "/1700000000123-000002.park"), "mine");
   EXPECT_EQ(seq.load(), 3u);

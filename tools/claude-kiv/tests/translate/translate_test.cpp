@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files.h"
 #include "core/state_paths.h"
 #include "core/stub.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "translate/park.h"
 
@@ -75,8 +75,14 @@ struct Driver : ::testing::Test {
 };
 
 TEST_F(Driver, AnswersEachEventLineOnItsOwnLineAndParksUnderTheInitEndpoint) {
-  const std::string input = R"({"type":"init","endpoint_id":"ep-init","node":"n1"})" "\n" + event_line(MSG) +
-                            R"({"type":"input","text":"x"})" "\n" R"({"type":"event"})" "\n" + event_line(MSG);
+  const std::string input = R"({"type":"init","endpoint_id":"ep-init","node":"n1"})"
+                            "\n" +
+                            event_line(MSG) +
+                            R"({"type":"input","text":"x"})"
+                            "\n"
+                            R"({"type":"event"})"
+                            "\n" +
+                            event_line(MSG);
   EXPECT_EQ(run(input, {"--endpoint-id", "ep-flag"}, {"HOME=" + home, "KIV_ENDPOINT_ID=ep-env"}), 0);
   EXPECT_THAT(lines_of(out.str()), ElementsAre(STUB_ANSWER, R"([{"commit":true}])", STUB_ANSWER));
   EXPECT_EQ(err.str(), "");
@@ -87,8 +93,10 @@ TEST_F(Driver, EndpointFromTheFlagElseTheEnvironment) {
   EXPECT_EQ(run(event_line(MSG), {"--endpoint-id", "ep-flag"}, {"HOME=" + home, "KIV_ENDPOINT_ID=ep-env"}), 0);
   EXPECT_THAT(parked("ep-flag"), ElementsAre(MSG));
   // An init without a usable id keeps the one it had.
-  EXPECT_EQ(run(R"({"type":"init","endpoint_id":""})" "\n" + event_line(MSG), {},
-                {"HOME=" + home, "KIV_ENDPOINT_ID=ep-env"}),
+  EXPECT_EQ(run(R"({"type":"init","endpoint_id":""})"
+                "\n" +
+                    event_line(MSG),
+                {}, {"HOME=" + home, "KIV_ENDPOINT_ID=ep-env"}),
             0);
   EXPECT_THAT(parked("ep-env"), ElementsAre(MSG));
 }
@@ -97,10 +105,9 @@ TEST_F(Driver, WithoutEndpointOrHomeEveryMessageIsTypedInFullWithItsCauseOnce) {
   const std::string typed = "<EVENT type=\\\"msg\\\" from=\\\"a\\\">\\nhello\\n</EVENT>";
   EXPECT_EQ(run(event_line(MSG) + event_line(MSG)), 0);
   EXPECT_THAT(out.str(), HasSubstr(typed));
-  EXPECT_THAT(lines_of(err.str()),
-              ElementsAre("claude-kiv translate: msg park: \"no endpoint id\"",
-                          "claude-kiv translate: msg park FAILED — falling back to full typing",
-                          "claude-kiv translate: msg park FAILED — falling back to full typing"));
+  EXPECT_THAT(lines_of(err.str()), ElementsAre("claude-kiv translate: msg park: \"no endpoint id\"",
+                                               "claude-kiv translate: msg park FAILED — falling back to full typing",
+                                               "claude-kiv translate: msg park FAILED — falling back to full typing"));
   // An empty HOME is no home even with USERPROFILE set.
   EXPECT_EQ(run(event_line(MSG), {"--endpoint-id", "ep"}, {"HOME=", "USERPROFILE=" + home}), 0);
   EXPECT_THAT(out.str(), HasSubstr(typed));
@@ -109,10 +116,11 @@ TEST_F(Driver, WithoutEndpointOrHomeEveryMessageIsTypedInFullWithItsCauseOnce) {
 }
 
 TEST_F(Driver, BadLinesAreSkippedWithOneLineEachAndTheStreamGoesOn) {
-  const std::string input = "not json\n"
-                            "{\"type\":\"event\",\"envelope\":\"a\xff\"}\n"  // invalid UTF-8
-                            "\n" +
-                            event_line(MSG) + "{\"type\":\"event\",\"envel";  // input ends mid-line
+  const std::string input =
+      "not json\n"
+      "{\"type\":\"event\",\"envelope\":\"a\xff\"}\n"  // invalid UTF-8
+      "\n" +
+      event_line(MSG) + "{\"type\":\"event\",\"envel";  // input ends mid-line
   EXPECT_EQ(run(input, {"--endpoint-id", "ep"}), 0);
   EXPECT_THAT(lines_of(out.str()), ElementsAre(STUB_ANSWER));
   auto errs = lines_of(err.str());

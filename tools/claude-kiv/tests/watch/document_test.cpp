@@ -25,8 +25,8 @@ json turns_of(const std::string& transcript, std::size_t max_turns = WINDOW_TURN
 }
 
 TEST(WatchDocument, InputOpensATurnAgentTextIsAnEntryAndAToolRunIsOneSprint) {
-  const auto turns = turns_of(user("first") + agent("on it") + tool("Read", "/a") + tool("Edit", "/b") +
-                              agent("done") + tool("Bash", "/c") + user("second"));
+  const auto turns = turns_of(user("first") + agent("on it") + tool("Read", "/a") + tool("Edit", "/b") + agent("done") +
+                              tool("Bash", "/c") + user("second"));
   EXPECT_EQ(turns, json::parse(R"([
     {"input":"first","entries":[
       {"Agent":{"text":"on it"}},

@@ -68,7 +68,8 @@ struct FakeWorld {
   int loop(const std::function<bool(int waits)>& between, LoopNotes notes = LoopNotes::All) {
     auto w = world();
     int waits = 0;
-    watch_loop(w, "ep", std::nullopt, [&] { return between(++waits); }, notes);
+    watch_loop(
+        w, "ep", std::nullopt, [&] { return between(++waits); }, notes);
     return waits;
   }
 };
@@ -190,7 +191,8 @@ TEST(WatchLoop, PullsUntilStoppedAndSaysEachNoteOnce) {
   EXPECT_EQ(fake.loop([&](int waits) {
     fake.now += 30;
     return waits < 4;
-  }), 4);
+  }),
+            4);
   EXPECT_THAT(fake.logs, ElementsAre(HasSubstr("held busy until")));
 }
 
@@ -200,7 +202,8 @@ TEST(WatchLoop, StopsWhenTheCarrierItSawIsCleared) {
   EXPECT_EQ(fake.loop([&](int waits) {
     if (waits == 2) fake.state[core::sid_state_rel("ep")] = "";
     return waits < 10;
-  }), 2);
+  }),
+            2);
   EXPECT_THAT(fake.logs, ElementsAre(HasSubstr("is gone (its carrier was cleared)")));
 }
 
@@ -208,10 +211,12 @@ TEST(WatchLoop, BesideTranslateWaitingForARegistrationOrALockIsQuiet) {
   for (const auto notes : {LoopNotes::All, LoopNotes::QuietWhileWaiting}) {
     FakeWorld fake;
     fake.state.clear();
-    fake.loop([&](int waits) {
-      if (waits == 2) fake.state[core::sid_state_rel("ep")] = "s1", fake.lock_free = false;
-      return waits < 4;
-    }, notes);
+    fake.loop(
+        [&](int waits) {
+          if (waits == 2) fake.state[core::sid_state_rel("ep")] = "s1", fake.lock_free = false;
+          return waits < 4;
+        },
+        notes);
     if (notes == LoopNotes::All) {
       EXPECT_THAT(fake.logs, ElementsAre(HasSubstr("no session id"), HasSubstr("another watcher holds")));
     } else {

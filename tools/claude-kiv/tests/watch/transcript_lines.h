@@ -34,14 +34,14 @@ inline std::string tool(const std::string& name, const std::string& path) {
 }
 // The synthetic session-limit turn, naming its reset as "7:50pm".
 inline std::string banner(const std::string& reset = "7:50pm") {
-  return nlohmann::json{{"type", "assistant"},
-                        {"isApiErrorMessage", true},
-                        {"message",
-                         {{"role", "assistant"},
-                          {"content",
-                           {{{"type", "text"},
-                             {"text", "You've hit your session limit \xc2\xb7 resets " + reset +
-                                          " (America/Los_Angeles)"}}}}}}}
+  return nlohmann::json{
+             {"type", "assistant"},
+             {"isApiErrorMessage", true},
+             {"message",
+              {{"role", "assistant"},
+               {"content",
+                {{{"type", "text"},
+                  {"text", "You've hit your session limit \xc2\xb7 resets " + reset + " (America/Los_Angeles)"}}}}}}}
              .dump() +
          "\n";
 }

@@ -1,7 +1,7 @@
 #include "hook/cap/cap.h"
 
-#include "hook/identity.h"
 #include "core/state_paths.h"
+#include "hook/identity.h"
 
 namespace ckiv::hook {
 

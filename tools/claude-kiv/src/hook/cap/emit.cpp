@@ -9,7 +9,7 @@ namespace {
 
 void log_spill_failure(HookHost& host, const std::string& path, std::size_t len) {
   diag(host, "SPILL WRITE FAILED (" + path + ") — " + std::to_string(len) +
-           " bytes had no file to land in; inlining what fits instead");
+                 " bytes had no file to land in; inlining what fits instead");
 }
 
 // Writes the whole text to the spill file and emits the pointer, or, when the

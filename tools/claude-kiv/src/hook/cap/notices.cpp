@@ -7,8 +7,8 @@
 #include <span>
 
 #include "hook/cap/cap.h"
-#include "text/json_escape.h"
 #include "hook/payload.h"
+#include "text/json_escape.h"
 
 namespace ckiv::hook {
 
@@ -21,7 +21,8 @@ constexpr std::string_view SINGULAR_TAIL = ". Read it too if you have not.";
 constexpr std::string_view COUNT_ONLY_TAIL =
     " earlier deliveries in this session also spilled to files you may not have read yet — the paths did not fit "
     "this notice; list them with `ls ~/.claude/kivc-drain-*` and read any you have not.";
-constexpr std::string_view PLURAL_MID = " earlier deliveries in this session also spilled to files you may not have read yet: ";
+constexpr std::string_view PLURAL_MID =
+    " earlier deliveries in this session also spilled to files you may not have read yet: ";
 constexpr std::string_view PLURAL_TAIL = ". Read any you have not.";
 constexpr std::string_view MORE_HEAD = " (+";
 constexpr std::string_view MORE_TAIL = " more not listed here — `ls ~/.claude/kivc-drain-*` for the full set)";
@@ -145,8 +146,8 @@ std::string priors_notice(const std::vector<std::string>& prior_spills, std::siz
   if (prior_spills.empty()) return {};
   const NoticeSizer sizer(prior_spills, plain_size);
   // When nothing fits, the count and the recovery glob still go out.
-  const std::size_t n = widest_fit(prior_spills.size(), [&](std::size_t i) { return sizer.size(i) <= budget; })
-                            .value_or(0);
+  const std::size_t n =
+      widest_fit(prior_spills.size(), [&](std::size_t i) { return sizer.size(i) <= budget; }).value_or(0);
   return notice_naming(prior_spills, n);
 }
 

@@ -39,7 +39,7 @@ void emit_capped_sessionstart(HookHost& host, std::string_view brief, const std:
     notice = forced_read_notice(spill_path, priors_notice(priors, host.context_cap() / PRIORS_SHARE_OF_CAP));
   } else {
     diag(host, "SPILL WRITE FAILED (" + spill_path + ") — the " + std::to_string(len) +
-             " -byte brief had no file to land in; only the essentials prefix reaches this session");
+                   " -byte brief had no file to land in; only the essentials prefix reaches this session");
     notice = COULD_NOT_WRITE_NOTICE;
   }
   const std::size_t cap = host.context_cap();

@@ -1,8 +1,8 @@
 // Interrupt: the user denied a dialog or pressed Esc. No PostToolUse or Stop
 // follows, so this is what tells translate the prompt has focus again, and
 // the only sign that the turn ended and the endpoint is idle.
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/idle_marks.h"
 
 namespace ckiv::hook {

@@ -3,8 +3,8 @@
 #include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
-#include "text/log_quote.h"
 #include "hook/transcript_tail.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 

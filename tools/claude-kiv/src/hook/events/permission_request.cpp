@@ -1,8 +1,8 @@
 // PermissionRequest: a dialog is in front of the prompt.
 // Typed keys would answer it, so the gate shuts until the dialog's tool call
 // ends or the turn is cleared.
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 
 namespace ckiv::hook {
 

@@ -5,8 +5,8 @@
 #include "hook/checkpoint.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "text/log_quote.h"
 
 namespace ckiv::hook {
@@ -23,8 +23,9 @@ void on_post_tool_use(HookHost& host, const Payload& payload) {
   // A subagent shares the session's environment, but a checkpoint clears the
   // main session's context: only the main session may ask for that.
   if (const std::string agent = payload_field(payload, "agent_type"); is_subagent(agent)) {
-    diag(host, "WAKE_ARM skipped — the commune write of " + text::log_quoted(*id) + " came from a subagent (agent_type=" +
-                   text::printed_text(agent) + "); only the main session arms its own checkpoint");
+    diag(host, "WAKE_ARM skipped — the commune write of " + text::log_quoted(*id) +
+                   " came from a subagent (agent_type=" + text::printed_text(agent) +
+                   "); only the main session arms its own checkpoint");
     return;
   }
   wake_arm(host, *id, payload_field(payload, "session_id"), content);

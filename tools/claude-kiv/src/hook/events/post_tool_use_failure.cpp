@@ -1,6 +1,6 @@
 #include "hook/diag.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/idle_marks.h"
 #include "text/log_quote.h"
 

@@ -1,3 +1,4 @@
+#include "hook/events/pre_tool_use.h"
 #include "core/core_cmd.h"
 #include "core/frames.h"
 #include "hook/ambient.h"
@@ -6,10 +7,9 @@
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/identity.h"
-#include "hook/events/pre_tool_use.h"
 
 namespace ckiv::hook {
 
@@ -37,8 +37,7 @@ void on_pre_tool_use(HookHost& host, const Payload& payload) {
   if (report) context.append("<kivc_tag_send>\n" + report->confirm + "\n</kivc_tag_send>");
   if (is_agent_spawn_tool(payload_field(payload, "tool_name"))) context.append(reachability_notice(ReachForm::Spawn));
 
-  const bool delivered =
-      context.empty() || emit_capped_pretool(host, context.text(), spill_path(host, session_id));
+  const bool delivered = context.empty() || emit_capped_pretool(host, context.text(), spill_path(host, session_id));
   commit_delivered(host, id, delivered);
 }
 

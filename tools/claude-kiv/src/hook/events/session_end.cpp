@@ -1,7 +1,7 @@
 #include "core/core_cmd.h"
 #include "hook/core_calls.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/identity.h"
 
 namespace ckiv::hook {

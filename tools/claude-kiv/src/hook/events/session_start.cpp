@@ -5,14 +5,12 @@
 #include "core/core_cmd.h"
 #include "core/state_paths.h"
 #include "hook/ambient.h"
-#include "core/core_cmd.h"
-#include "hook/cap/cap.h"
 #include "hook/cap/cap.h"
 #include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/transcript_tail.h"
@@ -38,7 +36,7 @@ std::optional<std::string> bind_session(HookHost& host, const std::string& sourc
   // inside a session-limit window, where the watcher holds it busy.
   if (transcript_tail_is_session_limit(host, transcript_path)) {
     diag(host, "bind(" + source + ") " + text::log_quoted(id) +
-             " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
+                   " inside its session-limit window — bringup idle SKIPPED; the watcher holds busy until reset+60s");
   } else {
     run_core(host, core::state_args("idle", id, session_id));
   }
@@ -87,8 +85,8 @@ void on_session_start(HookHost& host, const Payload& payload) {
 
   if (const auto owner = nested_tree_owner(cwd)) {
     diag(host, "SessionStart(" + source + ") INERT — cwd sits inside " + text::log_quoted(*owner) +
-             "'s rukery/<id>/nested/ tree, so this is an inner session of that endpoint; no seed, no bind, no "
-             "boundary, no brief");
+                   "'s rukery/<id>/nested/ tree, so this is an inner session of that endpoint; no seed, no bind, no "
+                   "boundary, no brief");
     return;
   }
 
@@ -114,7 +112,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
   // a session id the core accepted.
   if (registered && !host.write_state(core::sid_state_rel(*registered), session_id)) {
     diag(host, "could not persist the session id for " + text::log_quoted(*registered) +
-             " — the next /clear|compact rotation will lack its auth proof");
+                   " — the next /clear|compact rotation will lack its auth proof");
   }
 
   if (ambient_id) {

@@ -3,8 +3,8 @@
 #include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/end_of_turn.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/identity.h"
 #include "text/log_quote.h"
 
@@ -21,11 +21,13 @@ void on_stop(HookHost& host, const Payload& payload) {
     diag(host, "STOP fired — normal turn-end idle mark");
   }
 
-  if (const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Wait)) {
+  if (const auto report =
+          tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Wait)) {
     if (!report->queued.empty()) {
       diag(host,
            "end-of-turn tag-send QUEUED (spooled, target not listening — delivery waits on that peer's next "
-           "turn) from " + text::log_quoted(id) + " \u2192 " + text::log_quoted_list(report->queued));
+           "turn) from " +
+               text::log_quoted(id) + " \u2192 " + text::log_quoted_list(report->queued));
     }
     // Only a failure reaches the agent; a clean confirm is dropped.
     if (report->failed) {

@@ -1,9 +1,9 @@
 #include "hook/diag.h"
-#include "hook/gate_marks.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/idle_marks.h"
-#include "text/log_quote.h"
 #include "hook/transcript_tail.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 

@@ -23,14 +23,14 @@ void on_subagent_start(HookHost& host, const Payload& payload) {
   if (!agent_type.empty()) args.insert(args.end(), {"--agent-type", agent_type});
   const CoreResult result = try_run_core(host, args);
   if (!result) {
-    diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
-                   " failed: " + result.error());
+    diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " +
+                   text::log_quoted(parent) + " failed: " + result.error());
     return;
   }
   const std::string minted(text::trim_white_space(*result));
   if (minted.empty()) {
-    diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " + text::log_quoted(parent) +
-                   " answered no minted id; no worker perch registered");
+    diag(host, "WORKER_START_REFUSED — worker-start for agent " + text::log_quoted(agent_id) + " under " +
+                   text::log_quoted(parent) + " answered no minted id; no worker perch registered");
     return;
   }
   if (!host.write_state(core::worker_state_rel(agent_id), minted)) {

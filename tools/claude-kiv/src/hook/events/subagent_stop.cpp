@@ -26,8 +26,9 @@ void on_subagent_stop(HookHost& host, const Payload& payload) {
   }
   const CoreResult result = try_run_core(host, core::adapter_api({"worker-stop", *minted, "--session-id", session_id}));
   if (!result) {
-    diag(host, "WORKER_STOP_REFUSED — worker-stop " + text::log_quoted(*minted) + " (agent " + text::log_quoted(agent_id) +
-                   ") failed: " + result.error() + "; the worker perch may linger until core TTL reap");
+    diag(host, "WORKER_STOP_REFUSED — worker-stop " + text::log_quoted(*minted) + " (agent " +
+                   text::log_quoted(agent_id) + ") failed: " + result.error() +
+                   "; the worker perch may linger until core TTL reap");
     return;
   }
   host.write_state(rel, "");

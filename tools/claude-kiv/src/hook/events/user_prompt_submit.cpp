@@ -14,12 +14,12 @@
 #include "hook/core_calls.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
-#include "hook/trace.h"
 #include "hook/events/handlers.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/role_edit.h"
 #include "hook/slash_commands.h"
+#include "hook/trace.h"
 #include "hook/update_nudge.h"
 #include "text/log_quote.h"
 #include "text/unicode.h"
@@ -75,8 +75,8 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   const std::string& id = identity.id;
   const bool perched = !id.empty();
   if (!perched && hosted) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(*ambient) + ") refused for this session (" + text::log_quoted(sid) +
-                   ") — no custody proof; no state written");
+    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(*ambient) + ") refused for this session (" +
+                   text::log_quoted(sid) + ") — no custody proof; no state written");
   }
   trace.mark("identity[" + std::string(source_name(identity.source)) + "]");
 

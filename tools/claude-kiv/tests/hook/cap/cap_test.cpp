@@ -165,7 +165,7 @@ TEST(Cuts, LineBoundaryPrefersNewlineAndNeverSplitsCharacters) {
       {"\nabc", 3, ""},
       {"abc", 0, ""},
       {"", 0, ""},
-      {"\x80\x80\x80\x80", 3, ""},       // all continuation bytes: stops at 0
+      {"\x80\x80\x80\x80", 3, ""},              // all continuation bytes: stops at 0
       {"a\xE2\x9D\n\x9D\x9D", 5, "a\xE2\x9D"},  // broken sequence before a newline
   };
   for (const auto& c : cases) {
@@ -182,7 +182,7 @@ TEST(Cuts, UnwritableCutKeepsTheLineCutOnlyWhenItHoldsHalfTheRoom) {
   const std::vector<Case> cases = {
       {"abcd\nefgh", 8, "abcd"},         // 4 of 8: the line cut stands
       {"ab\ncdefghij", 8, "ab\ncdefg"},  // 2 of 8: hard cut instead
-      {"a\n❤❤❤", 6, "a\n❤"},           // hard cut still on a character boundary
+      {"a\n❤❤❤", 6, "a\n❤"},             // hard cut still on a character boundary
       {"ab\ncd", 100, "ab\ncd"},
       {"abc", 0, ""},
       {"\x80\x80\x80\x80", 3, ""},

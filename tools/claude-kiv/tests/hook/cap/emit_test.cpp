@@ -86,11 +86,11 @@ TEST(EmitCapped, PointerAlwaysFitsUnderCcLimitWithManyPriors) {
     auto env = TestHost(silent_core()).with_prior_spills(forty_priors());
     env.cap = 1800;
     const std::string text(5000, 'm');
-    EXPECT_TRUE(form == CapForm::Plain ? emit_capped(env, text, CURRENT_93) : emit_capped_pretool(env, text, CURRENT_93));
+    EXPECT_TRUE(form == CapForm::Plain ? emit_capped(env, text, CURRENT_93)
+                                       : emit_capped_pretool(env, text, CURRENT_93));
     const std::string out = env.out();
-    EXPECT_LE(out.size(), CC_POINTER_LIMIT)
-        << "the pointer is " << out.size() << " bytes — over CC's " << CC_POINTER_LIMIT
-        << ", so CC truncates the notice itself";
+    EXPECT_LE(out.size(), CC_POINTER_LIMIT) << "the pointer is " << out.size() << " bytes — over CC's "
+                                            << CC_POINTER_LIMIT << ", so CC truncates the notice itself";
     EXPECT_TRUE(has(out, "1784985999999")) << out;
     EXPECT_TRUE(has(out, "</kivc_overflow>")) << out;
     EXPECT_TRUE(has(out, "40 earlier deliveries")) << out;
@@ -164,7 +164,8 @@ TEST(EmitCapped, SpillFailureIsLoudAndInlinesTheHead) {
   // The room is max(cap, 2000), and the line cut keeps whole lines.
   EXPECT_LE(out.size(), UNWRITABLE_MIN_ROOM);
   EXPECT_GT(out.size(), UNWRITABLE_MIN_ROOM - 20);
-  EXPECT_FALSE(out.ends_with("\n\n</kivc_spill_unwritable>\n")) << "the cut ends on a whole line, its line feed dropped";
+  EXPECT_FALSE(out.ends_with("\n\n</kivc_spill_unwritable>\n"))
+      << "the cut ends on a whole line, its line feed dropped";
 }
 
 TEST(UnwritableNotice, ShellBytesAndRoom) {

@@ -60,13 +60,16 @@ TEST(SessionStartCap, SpillFailureNeverPointsAtAFileThatIsNotThere) {
   ASSERT_EQ(env.outputs.size(), 1u);
   const std::string context = sessionstart_context(env.out());
   // The 356-byte notice and 16 bytes of slack leave 28: the identity line and its line feed.
-  EXPECT_EQ(context, IDENTITY + std::string(COULD_NOT_WRITE_NOTICE)) << "the essentials prefix still lands: " << context;
+  EXPECT_EQ(context, IDENTITY + std::string(COULD_NOT_WRITE_NOTICE))
+      << "the essentials prefix still lands: " << context;
   EXPECT_FALSE(has(context, "Read tool")) << "no read directive for a file that was never written: " << context;
   EXPECT_FALSE(has(context, "kivc-drain-s-")) << context;
-  EXPECT_EQ(env.logs, std::vector<std::string>{"claude-kiv hook: SPILL WRITE FAILED (/h/.claude/kivc-drain-s-1-4242.txt) "
-                                               "— the " + std::to_string(brief.size()) +
-                                               " -byte brief had no file to land in; only the essentials prefix reaches "
-                                               "this session"});
+  EXPECT_EQ(env.logs,
+            std::vector<std::string>{"claude-kiv hook: SPILL WRITE FAILED (/h/.claude/kivc-drain-s-1-4242.txt) "
+                                     "— the " +
+                                     std::to_string(brief.size()) +
+                                     " -byte brief had no file to land in; only the essentials prefix reaches "
+                                     "this session"});
 }
 
 TEST(SessionStartCap, OverCapSpillsTheFullBriefInlinesEssentialsAndForcesRead) {

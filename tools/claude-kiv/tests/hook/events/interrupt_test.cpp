@@ -7,8 +7,8 @@
 #include "hook/dispatch.h"
 #include "hook/events/handlers.h"
 #include "hook/events/presence_fixtures.h"
-#include "text/log_quote.h"
 #include "support/test_host.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 namespace {
@@ -27,7 +27,8 @@ TEST(Interrupt, EveryReasonHealsThroughReceiveHeal) {
     auto host = TestHost(names("ep"));
     dispatch(host, "Interrupt", Payload{{"session_id", "s1"}, {"reason", reason}});
     EXPECT_THAT(host.call_lines(), ElementsAre("whoami --json", IDLE_S1)) << reason;
-    EXPECT_EQ(host.logs.front(), "claude-kiv hook: INTERRUPT reason=" + text::log_quoted(reason) + " sid_in_payload=true");
+    EXPECT_EQ(host.logs.front(),
+              "claude-kiv hook: INTERRUPT reason=" + text::log_quoted(reason) + " sid_in_payload=true");
     EXPECT_THAT(host.logs, Contains(HasSubstr("RECEIVE_HEAL (Interrupt)")));
   }
 

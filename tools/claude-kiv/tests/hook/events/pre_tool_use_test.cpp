@@ -116,9 +116,8 @@ TEST(PreToolUse, UnspillableDeliveryStaysParked) {
   EXPECT_THAT(host.drained, ElementsAre("ep"));
   EXPECT_TRUE(host.committed.empty());
   EXPECT_THAT(host.out(), HasSubstr("GO"));
-  EXPECT_THAT(host.logs,
-              Contains("claude-kiv hook: msg park NOT committed for \"ep\" — the over-cap delivery could "
-                       "not be spilled, so staged bodies redeliver on the next drain"));
+  EXPECT_THAT(host.logs, Contains("claude-kiv hook: msg park NOT committed for \"ep\" — the over-cap delivery could "
+                                  "not be spilled, so staged bodies redeliver on the next drain"));
   EXPECT_THAT(host.call_lines(), Not(Contains("whoami --json")));
 }
 

@@ -12,8 +12,8 @@ namespace ckiv::hook {
 namespace {
 
 using testing::any_line_contains;
-using testing::carrier_writes;
 using testing::CARRIER;
+using testing::carrier_writes;
 using testing::keyed_core;
 using testing::perched;
 using testing::start_payload;
@@ -34,7 +34,8 @@ TEST(RegisterVerb, BoundaryForClearAndCompactElseBindWhenKnownElseSeed) {
       {"compact", false, "boundary"}, {"clear", true, "boundary"}, {"startup", true, "bind"},
       {"resume", true, "bind"},       {"Clear", true, "bind"},     {" compact", false, "seed"},
   };
-  for (const auto& [source, known, verb] : cases) EXPECT_EQ(verb_name(register_verb(source, known)), verb) << source << known;
+  for (const auto& [source, known, verb] : cases)
+    EXPECT_EQ(verb_name(register_verb(source, known)), verb) << source << known;
 }
 
 TEST(SessionStartSeed, SeedsOnTheDispatchPidAndExportsWithoutABriefWhenAlone) {
@@ -135,8 +136,9 @@ TEST(SessionStartBind, InsideALimitWindowTheBringUpIdleIsSkipped) {
   auto env = perched().with_file("/t/limit.jsonl", testing::session_limit_transcript());
   on_session_start(env, start_payload("startup", "s1", {{"transcript_path", "/t/limit.jsonl"}}));
   EXPECT_FALSE(any_line_contains(env.call_lines(), "state idle"));
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(startup) \"cc-1\" inside its session-limit window "
-                                                "— bringup idle SKIPPED; the watcher holds busy until reset+60s"}));
+  EXPECT_EQ(env.logs,
+            (std::vector<std::string>{"claude-kiv hook: bind(startup) \"cc-1\" inside its session-limit window "
+                                      "— bringup idle SKIPPED; the watcher holds busy until reset+60s"}));
   EXPECT_EQ(env.state[CARRIER], "s1");
 
   auto recovered = perched().with_file(
@@ -157,10 +159,11 @@ TEST(SessionStartGate, ANestedTreeStopsEverythingWithOneInertLine) {
     EXPECT_TRUE(carrier_writes(env).empty());
     EXPECT_EQ(env.state["state/session/E.sid"], "his-real-sid");
     EXPECT_EQ(env.out(), "");
-    EXPECT_EQ(env.logs, (std::vector<std::string>{
-                            "claude-kiv hook: SessionStart(" + std::string(source) +
-                            ") INERT — cwd sits inside \"E\"'s rukery/<id>/nested/ tree, so this is an inner session of "
-                            "that endpoint; no seed, no bind, no boundary, no brief"}));
+    EXPECT_EQ(env.logs,
+              (std::vector<std::string>{
+                  "claude-kiv hook: SessionStart(" + std::string(source) +
+                  ") INERT — cwd sits inside \"E\"'s rukery/<id>/nested/ tree, so this is an inner session of "
+                  "that endpoint; no seed, no bind, no boundary, no brief"}));
   }
   // Whichever endpoint owns the tree, and with no ambient id at all.
   auto other = TestHost(keyed_core());
@@ -216,8 +219,9 @@ TEST(SessionStartCarrier, AnUnwritableCarrierIsLoudAndTheStartGoesOn) {
   for (const char* source : {"startup", "clear"}) {
     auto env = perched().with_state(CARRIER, "s-old").with_failing_state_writes();
     on_session_start(env, start_payload(source, "s-new"));
-    EXPECT_TRUE(any_line_contains(env.logs, "could not persist the session id for \"cc-1\" — the next "
-                                            "/clear|compact rotation will lack its auth proof"))
+    EXPECT_TRUE(any_line_contains(env.logs,
+                                  "could not persist the session id for \"cc-1\" — the next "
+                                  "/clear|compact rotation will lack its auth proof"))
         << source;
     EXPECT_EQ(env.env_lines.size(), 3u) << source;
     EXPECT_FALSE(env.out().empty()) << "the brief still follows: " << source;

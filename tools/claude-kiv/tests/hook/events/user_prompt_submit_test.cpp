@@ -28,7 +28,8 @@ const std::string BLOCK_B = "<kivc_messages from=\"b\">\nsecond & body\n</kivc_m
 const std::string REACH = reachability_notice(ReachForm::Turn);
 
 Payload prompt_payload(std::string prompt, std::string session_id = "s1") {
-  return {{"hook_event_name", "UserPromptSubmit"}, {"session_id", std::move(session_id)}, {"prompt", std::move(prompt)}};
+  return {
+      {"hook_event_name", "UserPromptSubmit"}, {"session_id", std::move(session_id)}, {"prompt", std::move(prompt)}};
 }
 
 // Endpoint cc-1 proven from the environment and its carrier for session s1.
@@ -102,7 +103,9 @@ TEST(UserPromptSubmit, ATurnWithoutAnEndpointDrainsMarksAndPollsNothing) {
   EXPECT_TRUE(env.drained.empty());
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.out(), "");
-  EXPECT_TRUE(std::regex_search(trace_line(env), std::regex("id=- .*identity\\[core-fallback\\]=\\d+ms skill=.* park-drain=\\d+ms emit=\\d+ms commit=\\d+ms$")))
+  EXPECT_TRUE(std::regex_search(
+      trace_line(env),
+      std::regex("id=- .*identity\\[core-fallback\\]=\\d+ms skill=.* park-drain=\\d+ms emit=\\d+ms commit=\\d+ms$")))
       << trace_line(env);
 }
 
@@ -120,8 +123,9 @@ TEST(UserPromptSubmit, AnUnprovenAmbientIdIsRefusedAndNeverActedOn) {
   EXPECT_TRUE(env.state_writes.empty());
   EXPECT_EQ(env.out().find("Resume T2c"), std::string::npos);
   EXPECT_FALSE(any_line_contains(env.call_lines(), "cc-1"));
-  EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\") refused for this session "
-                                          "(\"the-descendants-own-sid\") — no custody proof; no state written"));
+  EXPECT_TRUE(any_line_contains(env.logs,
+                                "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\") refused for this session "
+                                "(\"the-descendants-own-sid\") — no custody proof; no state written"));
 }
 
 TEST(UserPromptSubmit, IdsFromOutsideReachTheLogEscapedAndCannotForgeALine) {
@@ -129,9 +133,10 @@ TEST(UserPromptSubmit, IdsFromOutsideReachTheLogEscapedAndCannotForgeALine) {
                  .with_env("KIV_ENDPOINT_ID", "cc-1\") ok\nclaude-kiv hook: forged")
                  .with_state("state/session/cc-1.sid", "the-ancestors-sid");
   on_user_prompt_submit(env, prompt_payload("hi", "sid\"\r"));
-  EXPECT_TRUE(any_line_contains(env.logs, "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\\\") ok\\nclaude-kiv hook: "
-                                          "forged\") refused for this session (\"sid\\\"\\r\") — no custody "
-                                          "proof; no state written"));
+  EXPECT_TRUE(any_line_contains(env.logs,
+                                "claude-kiv hook: ambient $KIV_ENDPOINT_ID (\"cc-1\\\") ok\\nclaude-kiv hook: "
+                                "forged\") refused for this session (\"sid\\\"\\r\") — no custody "
+                                "proof; no state written"));
   for (const auto& line : env.logs) EXPECT_EQ(line.find_first_of("\n\r\t"), std::string::npos) << line;
 }
 
@@ -189,9 +194,10 @@ TEST(UserPromptSubmit, OverCapSpillsAndCommitsButAFailedSpillKeepsThePark) {
   EXPECT_TRUE(failing.committed.empty());
   EXPECT_EQ(failing.park.size(), 1u);
   EXPECT_TRUE(any_line_contains(failing.logs, "SPILL WRITE FAILED"));
-  EXPECT_TRUE(any_line_contains(failing.logs,
-                                "claude-kiv hook: msg park NOT committed for \"cc-1\" — the over-cap delivery could not "
-                                "be spilled, so staged bodies redeliver on the next drain"));
+  EXPECT_TRUE(
+      any_line_contains(failing.logs,
+                        "claude-kiv hook: msg park NOT committed for \"cc-1\" — the over-cap delivery could not "
+                        "be spilled, so staged bodies redeliver on the next drain"));
 }
 
 TEST(UserPromptSubmit, TheCommitKeepsWhatArrivedAfterTheDrain) {
@@ -218,8 +224,10 @@ TEST(UserPromptSubmit, UpdateNudgeFromAPolledOrParkedNotify) {
   on_user_prompt_submit(current, prompt_payload("hi"));
   EXPECT_EQ(current.out().find("<kiv_update_available"), std::string::npos);
 
-  auto parked = verified(keyed_core({{"--version", "kiv 0.33.0"}}))
-                    .with_park({R"(<EVENT type="notify" from="kiv-update" notif_id="cafe:7" subnet="home">kiv-core update v0.34.0 available</EVENT>)"});
+  auto parked =
+      verified(keyed_core({{"--version", "kiv 0.33.0"}}))
+          .with_park(
+              {R"(<EVENT type="notify" from="kiv-update" notif_id="cafe:7" subnet="home">kiv-core update v0.34.0 available</EVENT>)"});
   on_user_prompt_submit(parked, prompt_payload("hi"));
   EXPECT_NE(parked.out().find("<kiv_update_available"), std::string::npos);
   EXPECT_NE(parked.out().find("<kivc_messages from=\"kiv-update\">"), std::string::npos);
@@ -249,7 +257,7 @@ TEST(UserPromptSubmit, LiveTurnsListTheRosterOnceBeforeTheDrain) {
 
 TEST(UserPromptSubmit, ASkillWithoutAPerchIsInjectedAndNothingIsPolled) {
   auto env = TestHost(keyed_core({{"whoami --json", R"({"self":null})"},
-                                   {"adapter get-string claude-kiv skills.ready", "# /kivc:ready\nline two"}}))
+                                  {"adapter get-string claude-kiv skills.ready", "# /kivc:ready\nline two"}}))
                  .with_env("RUK_SESSION_ID", "s1");
   on_user_prompt_submit(env, prompt_payload("/kivc:ready go"));
   EXPECT_TRUE(env.out().starts_with("<kivc_skill name=\"ready\">\n# /kivc:ready")) << env.out();
