@@ -9,8 +9,8 @@ namespace ckiv::core {
 
 inline constexpr std::string_view WAKE_STUB = "<wake/>";
 
-bool is_wake_stub(std::string_view text);
-bool is_stub(std::string_view text);
-bool is_msg_stub(std::string_view text);
+bool is_wake_stub(std::string_view prompt);
+bool is_stub(std::string_view prompt);
+bool is_msg_stub(std::string_view prompt);
 
 }  // namespace ckiv::core

@@ -134,8 +134,9 @@ std::optional<Outbox> decode_outbox(std::string_view text) {
   const auto reports = bool_at(doc, "reports");
   const auto bodies = doc.find("bodies");
   const auto steps = doc.find("steps");
-  if (!id || !session || !nonce || nonce->empty() || !transcript || !cursor || !first_run || !self_target || !reports ||
-      bodies == doc.end() || !bodies->is_array() || steps == doc.end() || !steps->is_array()) {
+  if (id == nullptr || session == nullptr || nonce == nullptr || nonce->empty() || transcript == nullptr || !cursor ||
+      !first_run || !self_target || !reports || bodies == doc.end() || !bodies->is_array() || steps == doc.end() ||
+      !steps->is_array()) {
     return std::nullopt;
   }
   box.endpoint_id = *id;
@@ -163,7 +164,7 @@ std::string encode_progress(const OutboxProgress& progress) {
 }
 
 OutboxProgress progress_of(const Outbox& box, const std::optional<std::string>& record) {
-  const OutboxProgress none{box.nonce, 0, {}};
+  OutboxProgress none{box.nonce, 0, {}};
   if (!record) return none;
   const std::string_view text(*record);
   const auto first = text.find(':');

@@ -1,7 +1,6 @@
 #include "translate/gate_wait.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "core/state_paths.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
+#include "text/ascii.h"
 #include "translate/diag.h"
 
 namespace ckiv::translate {
@@ -58,11 +58,8 @@ GateDeps production_gate_deps(const platform::Environment& env) {
   deps.mono_ms = steady_ms;
   deps.sleep_ms = [](std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   if (auto text = env.get("CLAUDE_KIV_GATE_WAIT_S")) {
-    std::uint64_t seconds = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-    if (ec == std::errc() && end == text->data() + text->size() && seconds <= 24 * 3600) {
-      deps.bound_ms = seconds * 1000;
-    }
+    const auto seconds = text::parse_unsigned<std::uint64_t>(*text);
+    if (seconds && *seconds <= std::uint64_t{24} * 3600) deps.bound_ms = *seconds * 1000;
   }
   return deps;
 }

@@ -20,7 +20,7 @@ namespace ckiv::translate {
 // PostToolUse) to shut the gate again.
 inline constexpr std::uint64_t GATE_SETTLE_MS = 250;
 inline constexpr std::uint64_t GATE_POLL_MS = 25;
-inline constexpr std::uint64_t GATE_BOUND_MS = 5 * 60 * 1000;
+inline constexpr std::uint64_t GATE_BOUND_MS = std::uint64_t{5} * 60 * 1000;
 
 // One look at the gate.
 struct GateLook {

@@ -75,7 +75,7 @@ class Stream {
   Stream(cli::FrontIo io, const TranslateDeps& deps, std::optional<std::string> endpoint_id)
       : io_(io), deps_(deps), watcher_(deps.start_watcher) {
     self_.endpoint_id = std::move(endpoint_id);
-    const auto home = platform::park_home(deps.env);  // read once: the environment does not change
+    auto home = platform::park_home(deps.env);  // read once: the environment does not change
     world_.home = [home] { return home; };
     world_.now_ms = deps.now_ms;
     world_.seq = deps.park_seq != nullptr ? deps.park_seq : &PARK_SEQ;

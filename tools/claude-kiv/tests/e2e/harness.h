@@ -389,7 +389,7 @@ struct Session {
   // How many calls the fake core received with exactly these arguments.
   std::size_t count(std::string_view line) const {
     std::size_t n = 0;
-    for (const auto& call : box.kiv_calls()) n += call.args == line;
+    for (const auto& call : box.kiv_calls()) n += call.args == line ? 1 : 0;
     return n;
   }
 };

@@ -25,7 +25,6 @@ namespace ckiv::e2e {
 namespace {
 
 using ::testing::AllOf;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -34,7 +33,7 @@ using namespace watch::testing;
 constexpr const char* IDLE = "api --adapter claude-kiv state idle ep-1 --session-id s-1";
 // 2026-07-10 18:00 at -0700.
 constexpr std::int64_t SIX_PM = 1783731600;
-constexpr std::int64_t DEADLINE = SIX_PM + 111 * 60;  // 7:50pm + 60 s
+constexpr std::int64_t DEADLINE = SIX_PM + std::int64_t{111} * 60;  // 7:50pm + 60 s
 
 std::string transcript_rel(const std::string& sid) { return ".claude/projects/-work/" + sid + ".jsonl"; }
 

@@ -94,7 +94,7 @@ TEST(WatchPull, AnInterruptHealsOnceUntilAgentActivityReArmsIt) {
 TEST(WatchPull, ASessionLimitHoldsUntilResetPlusAMinuteThenHealsOnce) {
   FakeWorld fake;
   fake.transcripts["s1"] = user("go") + agent("working") + banner("7:50pm");
-  const std::int64_t deadline = SIX_PM + 110 * 60 + 60;  // 19:51 local
+  const std::int64_t deadline = SIX_PM + std::int64_t{110} * 60 + 60;  // 19:51 local
   for (std::int64_t at : {SIX_PM, deadline - 600, deadline - 1}) {
     fake.now = at;
     const auto held = fake.pull_once();
@@ -179,7 +179,7 @@ TEST(WatchPull, AnotherWatcherHoldingTheEndpointMeansNoPull) {
 }
 
 TEST(WatchPull, EndpointIdsThatCannotNameTheirState) {
-  for (std::string id : {std::string("a\nb"), std::string("a\0b", 3), std::string("///"), std::string("")}) {
+  for (const std::string& id : {std::string("a\nb"), std::string("a\0b", 3), std::string("///"), std::string("")}) {
     EXPECT_FALSE(check_endpoint_id(id)) << id;
   }
   for (std::string id : {"ep-1", "../evil", "a/b", "cc_1.x"}) EXPECT_TRUE(check_endpoint_id(id)) << id;
