@@ -63,18 +63,7 @@ std::string summarizer_prompt(std::string_view id, std::string_view tail) {
   return prompt;
 }
 
-std::vector<std::string> summarizer_flags() {
-  return {"--model",
-          "sonnet",
-          "--fallback-model",
-          "opus",
-          "--effort",
-          "medium",
-          "--dangerously-skip-permissions",
-          "--disable-slash-commands",
-          "--tools",
-          "Read"};
-}
+std::vector<std::string> summarizer_flags() { return isolation::inner_turn_flags("Read"); }
 
 std::vector<std::string> summarizer_argv(bool safe_mode_supported) {
   auto argv = summarizer_flags();

@@ -9,6 +9,19 @@ std::vector<std::string> isolation_flags(bool safe_mode_supported) {
   return {"--settings", std::string(FALLBACK_SETTINGS)};
 }
 
+std::vector<std::string> inner_turn_flags(std::string_view tools) {
+  return {"--model",
+          "sonnet",
+          "--fallback-model",
+          "opus",
+          "--effort",
+          "medium",
+          "--dangerously-skip-permissions",
+          "--disable-slash-commands",
+          "--tools",
+          std::string(tools)};
+}
+
 std::vector<std::pair<std::string, std::string>> inner_turn_set() { return {{std::string(GUARD_VAR), "1"}}; }
 
 std::vector<std::string> inner_turn_removed() { return {IDENTITY_VARS.begin(), IDENTITY_VARS.end()}; }

@@ -19,6 +19,10 @@ inline constexpr std::string_view FALLBACK_SETTINGS = R"({"disableAllHooks":true
 // "--settings" {"disableAllHooks":true}.
 std::vector<std::string> isolation_flags(bool safe_mode_supported);
 
+// The model, effort and permission flags every inner turn runs with, and the
+// tools (comma-separated) it may use.
+std::vector<std::string> inner_turn_flags(std::string_view tools);
+
 // The hook guard the inner turn runs under, and the identity variables it must not inherit.
 inline constexpr std::string_view GUARD_VAR = "KIV_PSYCHE_TURN";
 inline constexpr std::array<std::string_view, 3> IDENTITY_VARS{"KIV_ENDPOINT_ID", "RUK_SESSION_ID", "KIV_AGENT_ID"};

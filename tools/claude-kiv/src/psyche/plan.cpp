@@ -46,18 +46,7 @@ std::string turn_prompt(std::string_view mind, std::string_view event) {
   return prompt;
 }
 
-std::vector<std::string> sandbox_flags() {
-  return {"--model",
-          "sonnet",
-          "--fallback-model",
-          "opus",
-          "--effort",
-          "medium",
-          "--dangerously-skip-permissions",
-          "--disable-slash-commands",
-          "--tools",
-          "Read,Edit,Write"};
-}
+std::vector<std::string> sandbox_flags() { return isolation::inner_turn_flags("Read,Edit,Write"); }
 
 std::vector<std::string> turn_argv(const std::string& session_id, bool is_first, bool safe_mode_supported) {
   std::vector<std::string> argv{"-p", is_first ? "--session-id" : "--resume", session_id};
