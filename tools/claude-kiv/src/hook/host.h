@@ -91,16 +91,19 @@ class HookHost {
   // One diagnostic line to stderr (line breaks become blanks); never part of the answer.
   virtual void log(const std::string& line) = 0;
   // A state file under <home>/.kiv-claude/: its text as stored; absent when missing, unreadable, not a regular
-  // file, or Unicode white space only (writing "" clears a state). Never blocks.
+  // file, larger than its kind can hold (said once), or Unicode white space only (writing "" clears a state).
+  // Never blocks.
   virtual OptText read_state(const std::string& rel_path) = 0;
   // Replaces a state file whole (a reader sees old or new, never half), making private folders as needed;
   // false when not written.
   virtual bool write_state(const std::string& rel_path, const std::string& text) = 0;
   // Every complete parked message of the endpoint, oldest (name order) first, one text each; a writer's
   // ".tmp" and other files are skipped; nothing is removed. Empty without a home (HOME, else USERPROFILE).
+  // A drain takes no more than one answer can deliver: the rest wait for the next drain, and a body too large
+  // for any answer is not read but answered by a notice from its sender, its size and where the commit puts it.
   virtual std::vector<std::string> park_drain(const std::string& endpoint_id) = 0;
-  // Removes exactly the files that this endpoint's last drain answered, nothing that arrived since; without a
-  // drain since the last commit it removes nothing.
+  // Removes exactly the files that this endpoint's last drain answered, nothing that arrived since (one answered
+  // by a notice is moved where the notice says); without a drain since the last commit it removes nothing.
   virtual void park_commit(const std::string& endpoint_id) = 0;
   // Whether any complete message is parked for the endpoint; false without a home.
   virtual bool park_pending(const std::string& endpoint_id) = 0;

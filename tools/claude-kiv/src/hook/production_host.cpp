@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "core/park.h"
 #include "core/state_paths.h"
+#include "core/state_read.h"
 #include "core/stub.h"
 #include "hook/diag.h"
 #include "platform/arg_limits.h"
@@ -133,9 +136,9 @@ void ProductionHost::emit(const std::string& text) { out_ << text; }
 void ProductionHost::log(const std::string& line) { err_ << text::one_line(line) << '\n' << std::flush; }
 
 OptText ProductionHost::read_state(const std::string& rel_path) {
-  auto text = decoded(platform::read_regular_file(core::state_root(home_dir()) + "/" + rel_path));
-  if (!text || text::is_blank(*text)) return std::nullopt;
-  return text;
+  auto read = core::read_state_file(core::state_root(home_dir()), rel_path);
+  if (read.refusal && said_malformed_.insert(rel_path).second) log(hook_line(*read.refusal));
+  return std::move(read.text);
 }
 
 bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
@@ -151,12 +154,20 @@ std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_
 
 namespace {
 
-// Parked messages in name order; a writer's ".tmp" and other files are not parked messages.
+// Parked messages in name order, and a writer's temporaries nothing will ever
+// rename removed on the way (they only take room).
 std::vector<std::string> parked_names(const std::string& dir) {
   auto names = platform::list_files(dir);
-  std::erase_if(names, [](const std::string& name) { return !name.ends_with(".park"); });
-  std::sort(names.begin(), names.end());
-  return names;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  for (const auto& name : names) {
+    if (!name.ends_with(core::PARK_TMP_SUFFIX)) continue;
+    const std::string path = dir + "/" + name;
+    const auto mtime = platform::mtime_ns(path);
+    if (mtime && core::is_abandoned_park_temporary(name, now - std::chrono::nanoseconds(*mtime))) {
+      (void)platform::remove_file(path);
+    }
+  }
+  return core::parked_in_order(std::move(names));
 }
 
 }  // namespace
@@ -175,10 +186,11 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   }
   ParkHold& hold = drained_[endpoint_id];
   hold.names.clear();
+  hold.set_aside.clear();
   // Parallel tool calls run their hooks at once: only one of them may take a
   // body, so the park stays locked until that one commits or lets go.
   if (!hold.lock && platform::is_directory(*dir)) {
-    hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
+    hold.lock = platform::FileLock::acquire(core::park_lock_path(*dir), options_.park_lock_wait);
     if (!hold.lock) {
       diag(*this,
            "msg park of " + text::log_quoted(endpoint_id) + " could not be locked within " +
@@ -188,11 +200,26 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
       return {};
     }
   }
+  // One run spills at most its budget, less room for what goes with the bodies.
+  const std::size_t deliverable = options_.spill_budget - std::min(options_.spill_budget, PARK_DELIVERY_HEADROOM);
+  std::size_t taken = 0;
   std::vector<std::string> bodies;
   for (auto& name : parked_names(*dir)) {
-    auto body = decoded(platform::read_regular_file(*dir + "/" + name));
-    if (!body) continue;
-    bodies.push_back(std::move(*body));
+    const std::string path = *dir + "/" + name;
+    auto read = platform::read_bounded(path, deliverable - std::min(taken, deliverable), PARK_HEAD_BYTES);
+    if (!read) continue;
+    if (read->over && read->size > deliverable) {
+      // It can never be delivered: it must not hold up the messages after it.
+      const std::string aside = core::park_set_aside_dir(*dir) + "/" + name;
+      bodies.push_back(core::set_aside_envelope(read->text, read->size, deliverable, aside));
+      hold.set_aside.insert(name);
+    } else if (read->over) {
+      break;  // not with what this drain took: the next drain takes it
+    } else {
+      text::make_valid_utf8(read->text);
+      taken += read->text.size();
+      bodies.push_back(std::move(read->text));
+    }
     hold.names.push_back(std::move(name));
   }
   return bodies;
@@ -203,6 +230,10 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   if (it == drained_.end()) return;
   if (const auto dir = park_dir(endpoint_id)) {
     for (const auto& name : it->second.names) {
+      if (it->second.set_aside.contains(name)) {
+        set_aside(*dir, name, endpoint_id);
+        continue;
+      }
       if (const auto removed = platform::remove_file(*dir + "/" + name); !removed) {
         diag(*this, "msg park commit could not remove " + name + " of " + text::log_quoted(endpoint_id) + " (" +
                         std::strerror(removed.error()) + ") — it will be delivered again");
@@ -210,6 +241,20 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
     }
   }
   drained_.erase(it);
+}
+
+void ProductionHost::set_aside(const std::string& dir, const std::string& name, const std::string& endpoint_id) {
+  const std::string aside_dir = core::park_set_aside_dir(dir);
+  const std::string aside = aside_dir + "/" + name;
+  auto moved = platform::make_dirs(aside_dir);
+  if (moved && ::rename((dir + "/" + name).c_str(), aside.c_str()) != 0) moved = tl::unexpected(errno);
+  if (!moved) {
+    diag(*this, "msg park body " + name + " of " + text::log_quoted(endpoint_id) + " is too large to deliver and " +
+                    "could not be set aside (" + std::strerror(moved.error()) + ") — it stays parked, skipped");
+    return;
+  }
+  diag(*this, "msg park body " + name + " of " + text::log_quoted(endpoint_id) + " is more than a hook can deliver — " +
+                  "set aside unread as " + aside + "; the messages after it are delivered");
 }
 
 void ProductionHost::park_release(const std::string& endpoint_id) { drained_.erase(endpoint_id); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,6 @@ inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
 // Past it the drain takes nothing: the other hook delivers those bodies, and
 // whatever it does not commit stays parked for the next drain.
 inline constexpr std::chrono::milliseconds PARK_LOCK_WAIT{3000};
-// The lock file beside a park directory: "<park dir>.lock". Park directory
-// names never hold a '.', so no park directory is ever named like a lock.
-inline constexpr std::string_view PARK_LOCK_SUFFIX = ".lock";
 // A scan that cannot have its endpoint's lock by then stands down: the
 // holder, or the next scan, sends what it would have.
 inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
@@ -50,6 +48,12 @@ inline constexpr std::chrono::milliseconds GATE_LOCK_WAIT{2000};
 // the disk under ~/.claude. As much as the largest payload the hook reads,
 // so a parked message of that size is still delivered whole.
 inline constexpr std::size_t SPILL_RUN_BUDGET = std::size_t{64} << 20;
+
+// What a delivery needs besides its parked bodies (frame wrappers, notices,
+// polled frames); the bodies of one drain get the rest of the spill budget.
+inline constexpr std::size_t PARK_DELIVERY_HEADROOM = std::size_t{1} << 20;
+// What is read of a body too large to deliver: enough for its opening tag.
+inline constexpr std::size_t PARK_HEAD_BYTES = 4096;
 
 struct ProductionOptions {
   std::string core_program = "kiv";  // a bare name is looked up on PATH once
@@ -122,9 +126,11 @@ class ProductionHost final : public HookHost {
   struct ParkHold {
     std::optional<platform::FileLock> lock;
     std::vector<std::string> names;
+    std::set<std::string> set_aside;  // of the names: too large, answered by a notice
   };
 
   std::optional<std::string> park_dir(const std::string& endpoint_id);
+  void set_aside(const std::string& dir, const std::string& name, const std::string& endpoint_id);
 
   std::ostream& out_;
   std::ostream& err_;
@@ -137,7 +143,8 @@ class ProductionHost final : public HookHost {
   std::map<std::string, platform::FileLock> scan_locks_;  // endpoint -> its held scan lock
   std::map<std::string, platform::FileLock> gate_locks_;  // endpoint -> its held gate lock
   mutable std::uint64_t last_now_ = 0;
-  std::size_t spilled_ = 0;  // bytes of spill files written by this run
+  std::size_t spilled_ = 0;               // bytes of spill files written by this run
+  std::set<std::string> said_malformed_;  // state files this run said are malformed
 };
 
 }  // namespace ckiv::hook

@@ -37,9 +37,12 @@ std::string probe_cache_path(const std::string& home) { return core::state_root(
 CliOffers probe_cli(const std::string& claude_path, const ProbeOptions& options) {
   const std::string key = options.cache_path.empty() ? std::string() : binary_key(claude_path);
   if (!key.empty()) {
-    if (auto cached = platform::read_file(options.cache_path)) {
-      if (cached->size() == key.size() + 3 && cached->starts_with(key) && (*cached)[key.size()] == '\n') {
-        return {(*cached)[key.size() + 1] == '1', (*cached)[key.size() + 2] == '1'};
+    // The key, a line feed and two flags; anything longer is no cache.
+    const auto cached = platform::read_bounded(options.cache_path, key.size() + 3);
+    if (cached && !cached->over) {
+      const std::string& text = cached->text;
+      if (text.size() == key.size() + 3 && text.starts_with(key) && text[key.size()] == '\n') {
+        return {text[key.size() + 1] == '1', text[key.size() + 2] == '1'};
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -104,6 +105,31 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   text.reserve(static_cast<std::size_t>(file->size()));
   if (!read_rest_of(*file, 0, text)) return std::nullopt;
   return text;
+}
+
+std::optional<BoundedText> read_bounded(const std::string& path, std::size_t max_bytes, std::size_t head_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) return std::nullopt;
+  BoundedText read;
+  read.size = file->size();
+  // Past the bound only the head is wanted; within it, one byte more tells a
+  // file that grew past the bound while it was read.
+  const bool over_at_open = file->size() > max_bytes;
+  const std::uint64_t want = over_at_open ? std::uint64_t{head_bytes} : std::uint64_t{max_bytes} + 1;
+  constexpr std::size_t STEP = 65536;
+  read.text.reserve(static_cast<std::size_t>(std::min(want, file->size() + 1)));
+  while (read.text.size() < want) {
+    const std::size_t had = read.text.size();
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(STEP, want - had));
+    read.text.resize(had + step);
+    const auto got = file->read_at(read.text.data() + had, step, had);
+    if (!got) return std::nullopt;
+    read.text.resize(had + *got);
+    if (*got < step) break;
+  }
+  read.over = over_at_open || read.text.size() > max_bytes;
+  if (read.over && read.text.size() > head_bytes) read.text.resize(head_bytes);
+  return read;
 }
 
 SysResult<> make_dirs(const std::string& dir) {

@@ -55,6 +55,16 @@ std::optional<std::string> read_file(const std::string& path);
 // The same for a regular file only; anything else is refused without blocking.
 std::optional<std::string> read_regular_file(const std::string& path);
 
+// A regular file read with a bound: its whole text when it holds at most
+// `max_bytes`; else (`over`) only its first `head_bytes`, and nothing past
+// them is read, however large it is or grows while read.
+struct BoundedText {
+  std::string text;
+  bool over = false;
+  std::uint64_t size = 0;  // as it was opened
+};
+std::optional<BoundedText> read_bounded(const std::string& path, std::size_t max_bytes, std::size_t head_bytes = 0);
+
 // Writes the whole text to the descriptor, across short writes and EINTR.
 SysResult<> write_all(int fd, std::string_view text);
 

@@ -1,6 +1,6 @@
 #pragma once
 // The message park's writing side: which envelopes are parked behind a typed
-// stub, and the park files the hook drains in name order.
+// stub, and the writing of park files (core/park.h).
 
 #include <atomic>
 #include <cstdint>
@@ -26,9 +26,6 @@ std::optional<std::string> envelope_sender(std::string_view envelope);
 
 // `<msg from="NAME"/>` when the envelope qualifies for parking.
 std::optional<std::string> stub_for_envelope(std::string_view envelope);
-
-// "<ms, 13 digits at least>-<seq, 6 digits at least>.park"
-std::string park_file_name(std::uint64_t ms, std::uint64_t seq);
 
 // What a park write reaches beyond the envelope.
 struct ParkWorld {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/park.h"
 #include "core/state_paths.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -16,7 +17,6 @@ namespace ckiv::translate {
 
 namespace {
 
-constexpr std::string_view TMP_SUFFIX = ".tmp";
 // Names taken by other writers are skipped; this many in a row means
 // something else is wrong.
 constexpr int PUBLISH_ATTEMPTS = 1000;
@@ -54,11 +54,11 @@ tl::expected<void, ParkFailure> park_envelope(const std::optional<std::string>& 
   const std::string dir = core::msg_park_dir(*home, *endpoint_id);
   const std::uint64_t ms = world.now_ms();
   std::uint64_t seq = world.seq->fetch_add(1, std::memory_order_relaxed);
-  std::string path = dir + "/" + park_file_name(ms, seq);
+  std::string path = dir + "/" + core::park_file_name(ms, seq);
 
   // Unique and exclusive: two writers never share a temporary file.
-  std::string tmp = path + ".XXXXXX" + std::string(TMP_SUFFIX);
-  const int suffix = static_cast<int>(TMP_SUFFIX.size());
+  std::string tmp = core::park_tmp_pattern(path);
+  const int suffix = static_cast<int>(core::PARK_TMP_SUFFIX.size());
   std::string pattern = tmp;
   platform::Fd fd(::mkostemps(tmp.data(), suffix, O_CLOEXEC));
   if (!fd.ok() && errno == ENOENT) {
@@ -82,7 +82,7 @@ tl::expected<void, ParkFailure> park_envelope(const std::optional<std::string>& 
     if (published.error() != EEXIST) break;
     // Another translate for this endpoint took the name: the next number, never a replacement.
     seq = world.seq->fetch_add(1, std::memory_order_relaxed);
-    path = dir + "/" + park_file_name(ms, seq);
+    path = dir + "/" + core::park_file_name(ms, seq);
   }
   ::unlink(tmp.c_str());
   return fail("cannot publish " + path + ": " + errno_text(published.error()));

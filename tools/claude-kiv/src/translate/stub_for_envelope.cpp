@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "core/frames.h"
 #include "text/unicode.h"
 #include "translate/commands.h"
@@ -46,13 +44,6 @@ std::optional<std::string> stub_for_envelope(std::string_view envelope) {
   stub += replace_controls(*from, LineFeeds::Replaced, "\xEF\xBF\xBD");
   stub += "\"/>";
   return stub;
-}
-
-std::string park_file_name(std::uint64_t ms, std::uint64_t seq) {
-  char name[64];
-  std::snprintf(name, sizeof name, "%013llu-%06llu.park", static_cast<unsigned long long>(ms),
-                static_cast<unsigned long long>(seq));
-  return name;
 }
 
 }  // namespace ckiv::translate

@@ -3,8 +3,10 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "core/state_paths.h"
+#include "core/state_read.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/spawn.h"
@@ -44,12 +46,13 @@ WatchWorld production_world(WorldOptions options) {
   auto opts = std::make_shared<WorldOptions>(std::move(options));
   const std::string root = core::state_root(platform::home_dir(opts->env));
   WatchWorld world;
-  world.read_state = [root](const std::string& rel) -> std::optional<std::string> {
-    auto text = platform::read_regular_file(root + "/" + rel);
-    if (!text) return std::nullopt;
-    text::make_valid_utf8(*text);
-    if (text::is_blank(*text)) return std::nullopt;
-    return text;
+  auto said_malformed = std::make_shared<std::set<std::string>>();
+  world.read_state = [root, opts, said_malformed](const std::string& rel) -> std::optional<std::string> {
+    auto read = core::read_state_file(root, rel);
+    if (read.refusal && said_malformed->insert(rel).second && opts->log) {
+      opts->log(std::string(LOG_PREFIX) + *read.refusal);
+    }
+    return std::move(read.text);
   };
   world.write_state = [root](const std::string& rel, const std::string& text) {
     return platform::write_file_atomic(root + "/" + rel, text).has_value();

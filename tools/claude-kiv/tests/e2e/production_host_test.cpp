@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,11 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/park.h"
 #include "core/state_paths.h"
 #include "core/stub.h"
 #include "e2e/harness.h"
 #include "hook/cap/cap.h"
 #include "hook/core_calls.h"
+#include "support/hostile_files.h"
 
 namespace ckiv::hook {
 namespace {
@@ -216,6 +219,103 @@ TEST(ProductionHostFiles, StateLivesUnderAPrivateRootAndBlankReadsAbsent) {
   ASSERT_TRUE(w.host->write_file(w.box.home() + "/.claude/deep/kivc-role-edit.md", "draft"));
   EXPECT_EQ(platform::read_file(w.box.home() + "/.claude/deep/kivc-role-edit.md"), "draft");
   EXPECT_FALSE(w.host->write_file(w.box.home() + "/.claude/deep/kivc-role-edit.md/x", "draft"));
+}
+
+TEST(ProductionHostFiles, AStateFileLargerThanItsKindIsMalformedSaidOnceAndNeverReadWhole) {
+  HostWorld w;
+  const std::string root = w.box.home() + "/.kiv-claude/";
+  for (const auto& rel : {core::sid_state_rel("ep-1"), core::gate_rel("ep-1")}) {
+    testing::make_hostile(root + rel, testing::Hostile::Gigabyte, "");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(w.host->read_state(rel), std::nullopt) << rel;
+    EXPECT_EQ(w.host->read_state(rel), std::nullopt) << rel;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << rel;
+  }
+  const std::string log = w.err.str();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_THAT(log, HasSubstr("claude-kiv hook: state file " + root + core::sid_state_rel("ep-1") +
+                             " holds more than 4096 bytes (1073741824 when opened; it begins \"s-1\\x00"));
+  EXPECT_THAT(log, HasSubstr(core::gate_rel("ep-1") + " holds more than 65536 bytes"));
+  EXPECT_LT(log.size(), 1000u);
+}
+
+// A park whose every drain the given number of bytes can deliver.
+struct SmallParkWorld {
+  explicit SmallParkWorld(std::size_t deliverable) {
+    options.spill_budget = PARK_DELIVERY_HEADROOM + deliverable;
+    host = std::make_unique<ProductionHost>(out, err, hook_policy(), options);
+  }
+  void park(const std::string& name, const std::string& body) const {
+    ASSERT_TRUE(platform::write_file_atomic(dir + "/" + name, body));
+  }
+  std::vector<std::string> parked() const {
+    auto names = platform::list_files(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  e2e::Sandbox box;
+  std::ostringstream out;
+  std::ostringstream err;
+  ProductionOptions options{box.kiv_path(), CORE_TIME_LIMIT, CORE_OUTPUT_CAP, box.environment()};
+  std::unique_ptr<ProductionHost> host;
+  std::string dir = core::msg_park_dir(box.home(), "ep-1");
+};
+
+TEST(ProductionHostPark, ABodyNoAnswerCanDeliverIsSetAsideAndTheMessagesAfterItGoOn) {
+  SmallParkWorld w(100);
+  const std::string before = R"(<EVENT type="msg" from="peer-a">before</EVENT>)";
+  const std::string after = R"(<EVENT type="msg" from="peer-c">after</EVENT>)";
+  w.park(core::park_file_name(1, 0), before);
+  w.park(core::park_file_name(2, 1), R"(<EVENT type="msg" from="peer-b">)" + std::string(200, 'x') + "</EVENT>");
+  testing::make_hostile(w.dir + "/" + core::park_file_name(3, 2), testing::Hostile::Gigabyte, "");
+  w.park(core::park_file_name(4, 3), after);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto bodies = w.host->park_drain("ep-1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "nothing read past what can be delivered";
+  const std::string aside = core::park_set_aside_dir(w.dir) + "/";
+  ASSERT_THAT(bodies, ElementsAre(before, HasSubstr("from=\"peer-b\""), HasSubstr("of 1073741824 bytes"), after));
+  EXPECT_THAT(bodies[1], HasSubstr("from peer-b of 240 bytes is more than a hook can deliver (100 bytes at most), "
+                                   "so it was set aside unread as " +
+                                   aside + core::park_file_name(2, 1)));
+  EXPECT_THAT(bodies[2], Not(HasSubstr("from=")));
+
+  w.host->park_commit("ep-1");
+  EXPECT_THAT(w.parked(), IsEmpty());
+  EXPECT_THAT(platform::list_files(aside),
+              ::testing::UnorderedElementsAre(core::park_file_name(2, 1), core::park_file_name(3, 2)));
+  EXPECT_EQ(platform::read_bounded(aside + core::park_file_name(2, 1), 300)->size, 240u);
+  const std::string log = w.err.str();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_THAT(log, HasSubstr("claude-kiv hook: msg park body " + core::park_file_name(2, 1) +
+                             " of \"ep-1\" is more than a hook can deliver — set aside unread as " + aside));
+}
+
+TEST(ProductionHostPark, ADrainTakesWhatOneAnswerCanDeliverAndLeavesTheRestInOrder) {
+  SmallParkWorld w(100);
+  const std::string sixty(60, 'a');
+  for (std::uint64_t i = 0; i < 3; ++i) w.park(core::park_file_name(i, i), sixty + std::to_string(i));
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre(sixty + "0"));
+  w.host->park_commit("ep-1");
+  EXPECT_TRUE(w.host->park_pending("ep-1"));
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre(sixty + "1"));
+  w.host->park_commit("ep-1");
+  EXPECT_THAT(w.parked(), ElementsAre(core::park_file_name(2, 2)));
+  EXPECT_EQ(w.err.str(), "");
+}
+
+TEST(ProductionHostPark, AWritersTemporaryIsRemovedOnlyOnceClearlyAbandoned) {
+  SmallParkWorld w(100);
+  const std::string parked = core::park_file_name(1, 0);
+  const std::string abandoned = core::park_file_name(2, 1) + ".Ab3dE9.tmp";
+  const std::string fresh = core::park_file_name(3, 2) + ".Xy7pQ2.tmp";
+  const std::string old_stranger = "notes.tmp";
+  for (const auto& name : {parked, abandoned, fresh, old_stranger}) w.park(name, "x");
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - core::PARK_LEFTOVER_AGE - 1min;
+  std::filesystem::last_write_time(w.dir + "/" + abandoned, long_ago);
+  std::filesystem::last_write_time(w.dir + "/" + old_stranger, long_ago);
+  EXPECT_THAT(w.host->park_drain("ep-1"), ElementsAre("x"));
+  EXPECT_THAT(w.parked(), ElementsAre(parked, fresh, old_stranger));
 }
 
 TEST(ProductionHostPark, TheParkHomeIsHomeElseUserprofileAndEmptyMeansNoPark) {

@@ -309,6 +309,26 @@ TEST(UserPromptSubmitE2E, HugeEmptyAndUnframedParkFilesAreDeliveredWhole) {
   EXPECT_THAT(parked(box), IsEmpty());
 }
 
+TEST(UserPromptSubmitE2E, AGigabyteParkFileIsSetAsideUnreadAndTheMessagesAroundItArrive) {
+  Sandbox box;
+  perched(box);
+  park(box, "1765000000000-000000.park", FRAME_A);
+  const std::string gigabyte = park_dir(box) + "/1765000000001-000001.park";
+  park(box, "1765000000001-000001.park", R"(<EVENT type="msg" from="peer-g">)");
+  ASSERT_EQ(::truncate(gigabyte.c_str(), off_t{1} << 30), 0);
+  park(box, "1765000000002-000002.park", FRAME_B);
+  const auto run = box.run_hook("UserPromptSubmit", prompt("<msg from=\"peer-b\"/>"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string aside = park_dir(box) + "/set-aside/1765000000001-000001.park";
+  EXPECT_THAT(run.out, StartsWith(BLOCK_A + "\n<kivc_messages from=\"peer-g\">\nclaude-kiv: a message from peer-g of "
+                                            "1073741824 bytes is more than a hook can deliver"));
+  EXPECT_THAT(run.out, HasSubstr("set aside unread as " + aside + " — read it from there.\n</kivc_messages>\n" +
+                                 BLOCK_B + "\n"));
+  EXPECT_THAT(parked(box), IsEmpty());
+  EXPECT_EQ(std::filesystem::file_size(aside), std::uintmax_t{1} << 30);
+  EXPECT_THAT(run.err, HasSubstr("set aside unread as " + aside));
+}
+
 TEST(UserPromptSubmitE2E, AnInvalidPayloadOrAParkThatIsAFileLosesNothing) {
   Sandbox box;
   perched(box);

@@ -18,6 +18,7 @@
 #include "core/state_paths.h"
 #include "e2e/harness.h"
 #include "platform/file_lock.h"
+#include "support/hostile_files.h"
 #include "watch/transcript_lines.h"
 #include "watch/world.h"
 
@@ -171,6 +172,35 @@ TEST(WatchE2e, BadInputIsALogLineNeverAHealACrashOrAHang) {
   EXPECT_THAT(idle_calls(box), ElementsAre("api --adapter claude-kiv state idle ../evil --session-id s-2"));
   EXPECT_THAT(box.run({"watch", "--id", "///", "--once"}, "").status, 2);
   EXPECT_THAT(unregistered.out + missing.out + fifo.out + evil.out, IsEmpty());
+}
+
+TEST(WatchE2e, AHostileCarrierOrLatchCostsAPullAShortLineNeverItsSize) {
+  for (const auto& [kind, name] : testing::hostile_cases()) {
+    SCOPED_TRACE(name);
+    Sandbox box;
+    box.write_home(transcript_rel("s-1"), user("go") + interrupted());
+    testing::make_hostile(box.home() + "/.kiv-claude/" + core::sid_state_rel("ep-1"), kind, "s-1");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(run.err.size(), 1000u) << run.err;
+    const bool readable = kind == testing::Hostile::Symlink || (kind == testing::Hostile::ModeNone && ::geteuid() == 0);
+    EXPECT_EQ(run.status, readable ? 0 : 1) << run.err;
+    if (kind == testing::Hostile::Gigabyte) {
+      EXPECT_THAT(run.err, HasSubstr("claude-kiv watch: state file " + box.home() + "/.kiv-claude/" +
+                                     core::sid_state_rel("ep-1") + " holds more than 4096 bytes"));
+    }
+  }
+
+  // A latch too large to be one is no latch: the stuck session heals and the latch is set.
+  Sandbox box;
+  registered(box, user("go") + interrupted());
+  const std::string latch = box.home() + "/.kiv-claude/" + core::watch_latch_rel("ep-1");
+  testing::make_hostile(latch, testing::Hostile::Gigabyte, "");
+  auto run = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+  EXPECT_EQ(platform::read_file(latch), "s-1");
 }
 
 TEST(WatchE2e, AHundredMegabyteTranscriptCostsAPullOnlyItsTail) {

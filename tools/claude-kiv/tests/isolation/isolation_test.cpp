@@ -12,6 +12,7 @@
 #include "isolation/probe.h"
 #include "isolation/runner.h"
 #include "platform/files.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace ckiv::isolation {
@@ -111,6 +112,17 @@ TEST_F(ProbeWorld, AHelpThatFailsAnswersFalseAndIsNotRemembered) {
   }
   EXPECT_EQ(runs, 3);
   EXPECT_FALSE(platform::read_file(options.cache_path));
+}
+
+TEST_F(ProbeWorld, AHostileCacheIsAskedPastNeverWaitedOnOrReadWhole) {
+  for (const auto& [kind, name] : testing::hostile_cases()) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir / "state");
+    testing::make_hostile(options.cache_path, kind, "not the key");
+    runs = 0;
+    EXPECT_TRUE(probe_cli(claude, options).safe_mode);
+    EXPECT_EQ(runs, 1);
+  }
 }
 
 TEST(Isolation, EndedTextsNameHowTheChildEnded) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace ckiv::platform {
@@ -58,6 +59,46 @@ TEST_F(Files, ReadTailSeeksAndRestartsAShortenedFile) {
   }
   EXPECT_FALSE(read_tail(root + "/missing", 0));
   EXPECT_FALSE(read_tail(root, 0));  // a folder cannot be read as a file
+}
+
+TEST_F(Files, ABoundedReadTakesASmallFileWholeAndOfALargerOneOnlyItsHead) {
+  struct Case {
+    std::string stored;
+    std::size_t max;
+    std::string read;
+    bool over;
+  };
+  for (const auto& c : {Case{"abc", 3, "abc", false}, Case{"abcd", 3, "ab", true}, Case{"", 0, "", false},
+                        Case{"abcdef", 100, "abcdef", false}, Case{"a", 0, "a", true}}) {
+    const auto path = root + "/b";
+    ASSERT_TRUE(write_file_atomic(path, c.stored));
+    const auto read = read_bounded(path, c.max, 2);
+    ASSERT_TRUE(read) << c.stored;
+    EXPECT_EQ(read->text, c.read) << c.stored;
+    EXPECT_EQ(read->over, c.over) << c.stored;
+    EXPECT_EQ(read->size, c.stored.size()) << c.stored;
+  }
+}
+
+TEST_F(Files, ABoundedReadOfHostileFilesNeitherBlocksNorReadsPastItsBound) {
+  for (const auto& [kind, name] : testing::hostile_cases()) {
+    SCOPED_TRACE(name);
+    const auto path = root + "/" + name + "/f";
+    testing::make_hostile(path, kind, "good");
+    const auto read = read_bounded(path, 4096, 8);
+    switch (kind) {
+      case testing::Hostile::Symlink: EXPECT_EQ(read ? read->text : "", "good"); break;
+      case testing::Hostile::Gigabyte:
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->over);
+        EXPECT_EQ(read->size, testing::HOSTILE_GIGABYTE);
+        EXPECT_EQ(read->text, std::string(testing::HOSTILE_GIGABYTE_HEAD) + std::string(5, '\0'));
+        break;
+      case testing::Hostile::Garbage: EXPECT_TRUE(read && !read->over); break;
+      case testing::Hostile::ModeNone: EXPECT_EQ(read.has_value(), ::geteuid() == 0); break;
+      default: EXPECT_FALSE(read);
+    }
+  }
 }
 
 TEST_F(Files, AppendAddsToTheEnd) {

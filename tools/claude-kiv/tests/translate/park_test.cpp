@@ -94,15 +94,6 @@ TEST(TagAttr, WholeNamesOnly) {
   EXPECT_EQ(tag_attr(R"(from=a)", "from"), std::nullopt);
 }
 
-TEST(ParkFileName, PaddedAndInArrivalOrder) {
-  EXPECT_EQ(park_file_name(1, 2), "0000000000001-000002.park");
-  const std::vector<std::string> names = {park_file_name(999, 5), park_file_name(1000, 0), park_file_name(1000, 1),
-                                          park_file_name(1000, 10), park_file_name(10'000'000'000'000ULL, 0)};
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  EXPECT_EQ(names.back(), "10000000000000-000000.park");
-  EXPECT_EQ(park_file_name(0, 1'234'567), "0000000000000-1234567.park");
-}
-
 TEST(ParkHome, HomeElseUserprofileEmptyMeansNone) {
   using platform::Environment;
   EXPECT_EQ(platform::park_home(Environment({"HOME=/h", "USERPROFILE=/u"})), "/h");
