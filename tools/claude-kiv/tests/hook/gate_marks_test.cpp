@@ -50,6 +50,7 @@ core::Gate run(TestHost& host, const std::vector<Step>& steps) {
 const Payload PRE_BASH = sample("PreToolUse.Bash.json");  // permission_mode "default"
 const Payload POST_BASH = with(sample("PostToolUse.Bash.json"), {{"tool_use_id", PRE_BASH["tool_use_id"]}});
 const Payload START = sample("SessionStart.startup.interactive.json");
+const Payload PROMPT = sample("UserPromptSubmit.json");
 
 TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
   struct Case {
@@ -121,6 +122,32 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
        {{"SessionStart", START},
         {"PermissionRequest", {{"tool_name", "Bash"}, {"tool_use_id", "p1"}}},
         {"PostToolUse", {{"tool_use_id", "p1"}}}},
+       true,
+       {}},
+      {"a prompt", {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}}, false, {}},
+      {"its call's end, in bypass mode too",
+       {{"SessionStart", START},
+        {"UserPromptSubmit", PROMPT},
+        {"PreToolUse", PRE_BASH},
+        {"PostToolUse", POST_BASH},
+        {"PreToolUse", with(PRE_BASH, bypass)},
+        {"PostToolUse", POST_BASH}},
+       false,
+       {}},
+      {"its end",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"Stop", sample("Stop.interactive.json")}},
+       true,
+       {}},
+      {"its Esc",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"Interrupt", {{"reason", "stop"}}}},
+       true,
+       {}},
+      {"its failure",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"StopFailure", sample("StopFailure.rate_limit.json")}},
+       true,
+       {}},
+      {"a new session during a turn",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"SessionStart", START}},
        true,
        {}},
       {"a new session", {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"SessionStart", START}}, true, {}},

@@ -15,6 +15,7 @@
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/role_edit.h"
@@ -67,6 +68,7 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   const auto ambient = host.env_var("KIV_ENDPOINT_ID");
   const bool hosted = ambient && !ambient->empty();
   HookTrace trace;
+  gate_turn_begun(host, payload);
 
   const std::string heal = late_activation_heal(host, payload, sid);
   trace.mark("late-heal");
