@@ -48,10 +48,9 @@ std::optional<std::string> gate_endpoint(HookHost& host, const Payload& payload)
   return ambient_identity(host, payload_field(payload, "cwd"));
 }
 
-void gate_turn_begun(HookHost& host, const Payload& payload) {
-  const auto id = gate_endpoint(host, payload);
-  if (!id) return;
-  update_gate(host, *id, [](const core::Gate& gate, std::uint64_t now) { return core::gate_turn_started(gate, now); });
+void gate_turn_begun(HookHost& host, const std::string& endpoint_id) {
+  update_gate(host, endpoint_id,
+              [](const core::Gate& gate, std::uint64_t now) { return core::gate_turn_started(gate, now); });
 }
 
 void gate_tool_started(HookHost& host, const Payload& payload) {

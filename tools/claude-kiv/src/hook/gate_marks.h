@@ -27,7 +27,7 @@ std::optional<std::string> gate_endpoint(HookHost& host, const Payload& payload)
 
 // UserPromptSubmit: keys typed while a turn runs are queued as prompts above
 // whatever dialog it opens, so the gate stays shut until the turn is cleared.
-void gate_turn_begun(HookHost& host, const Payload& payload);
+void gate_turn_begun(HookHost& host, const std::string& endpoint_id);
 // PreToolUse: a call that can show a dialog shuts the gate until it ends.
 void gate_tool_started(HookHost& host, const Payload& payload);
 // PostToolUse, PostToolUseFailure: that call is over.

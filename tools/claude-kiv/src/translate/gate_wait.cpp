@@ -75,7 +75,7 @@ GateLook look_at_gate(const std::optional<std::string>& home, const std::optiona
   return GateLook{true, gate->since};
 }
 
-GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& endpoint_id, const LastKeys& last_keys) {
+GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& endpoint_id) {
   const std::uint64_t start = deps.mono_ms();
   // The same opening watched by this clock: the hooks' clock may be off.
   bool watching = false;
@@ -85,9 +85,7 @@ GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& e
     const GateLook look = deps.look(endpoint_id);
     const std::uint64_t now = deps.mono_ms();
     std::uint64_t wait = deps.poll_ms;
-    const bool after_keys =
-        last_keys.wall_ms == 0 || look.since_ms > last_keys.wall_ms || now >= last_keys.done_ms + deps.submit_grace_ms;
-    if (look.open && after_keys) {
+    if (look.open) {
       if (!watching || watched_since != look.since_ms) {
         watching = true;
         watched_since = look.since_ms;
@@ -113,14 +111,6 @@ bool presses_keys(const Answer& answer) {
   });
 }
 
-std::uint64_t answer_delay_ms(const Answer& answer) {
-  std::uint64_t total = 0;
-  for (const auto& command : answer) {
-    if (const auto* delay = std::get_if<Delay>(&command)) total += delay->ms;
-  }
-  return total;
-}
-
 Answer answer_through_gate(Answer answer, const HeldEvent& event, const GateDeps& deps, const ParkCallback& park,
                            const DiagLine& diag) {
   if (!deps.look || !presses_keys(answer)) return answer;
@@ -129,7 +119,7 @@ Answer answer_through_gate(Answer answer, const HeldEvent& event, const GateDeps
                            " s (a dialog, a tool call that may ask, or no live session) — ";
   bool said_unparkable = false;
   for (;;) {
-    if (wait_for_gate(deps, event.endpoint_id, event.last_keys) == GateWait::Open) return answer;
+    if (wait_for_gate(deps, event.endpoint_id) == GateWait::Open) return answer;
     if (event.parked) {
       diag(held + "the message waits in the park for the session's next prompt or tool call; no keys typed");
       return {Commit{}};

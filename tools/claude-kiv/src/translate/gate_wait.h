@@ -21,9 +21,6 @@ namespace ckiv::translate {
 inline constexpr std::uint64_t GATE_SETTLE_MS = 250;
 inline constexpr std::uint64_t GATE_POLL_MS = 25;
 inline constexpr std::uint64_t GATE_BOUND_MS = std::uint64_t{5} * 60 * 1000;
-// Typing through tmux on a loaded machine took 0.6 s, the prompt hook up to
-// 0.3 s more.
-inline constexpr std::uint64_t GATE_SUBMIT_GRACE_MS = 3000;
 
 // One look at the gate.
 struct GateLook {
@@ -41,7 +38,6 @@ struct GateDeps {
   std::uint64_t settle_ms = GATE_SETTLE_MS;
   std::uint64_t poll_ms = GATE_POLL_MS;
   std::uint64_t bound_ms = GATE_BOUND_MS;
-  std::uint64_t submit_grace_ms = GATE_SUBMIT_GRACE_MS;
 };
 // The gate file under the home, the real clocks, and the bound from
 // CLAUDE_KIV_GATE_WAIT_S (whole seconds) when it is set and sane.
@@ -53,26 +49,12 @@ GateDeps production_gate_deps(const platform::Environment& env);
 GateLook look_at_gate(const std::optional<std::string>& home, const std::optional<std::string>& endpoint_id,
                       const std::function<bool(const std::string& pid)>& alive);
 
-// The keys this translator answered last. A stub's Enter starts a turn, but
-// the receiving side types after the answer is written and the turn's
-// prompt hook shuts the gate only then: an opening older than the keys does
-// not count until the grace has passed (keys that start no turn: "/clear",
-// a lost Enter).
-struct LastKeys {
-  std::uint64_t wall_ms = 0;  // when they were answered, on the hooks' clock; 0: none
-  std::uint64_t done_ms = 0;  // mono: when the receiving side should be done with them
-};
-
 enum class GateWait { Open, TimedOut };
-// Waits until the gate has been open for the settle, in an opening that
-// came after the last keys; at most the bound.
-GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& endpoint_id,
-                       const LastKeys& last_keys = {});
+// Waits until the gate has been open for the settle; at most the bound.
+GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& endpoint_id);
 
 // Whether the answer presses any key (typing included).
 bool presses_keys(const Answer& answer);
-// How long the receiving side takes to perform the answer: its delays.
-std::uint64_t answer_delay_ms(const Answer& answer);
 
 // What one held event is.
 struct HeldEvent {
@@ -80,7 +62,6 @@ struct HeldEvent {
   std::optional<std::string_view> envelope;  // the line's envelope, when it has one
   bool parked = false;                       // the envelope is already in the park
   std::string_view where;                    // "claude-kiv translate: line N"
-  LastKeys last_keys = {};
 };
 // The answer once the gate has been open for the settle; past the bound, a
 // bare commit with the body parked (a body the park refuses keeps waiting).

@@ -150,12 +150,8 @@ class Stream {
       Answer answer = commands_for_line(pending_, ctx, value);
       if (answer.empty()) return true;
       const std::string here = where();
-      answer = answer_through_gate(std::move(answer),
-                                   HeldEvent{self_.endpoint_id, envelope_of(value), parked_, here, last_keys_},
+      answer = answer_through_gate(std::move(answer), HeldEvent{self_.endpoint_id, envelope_of(value), parked_, here},
                                    deps_.gate, park_, diag_);
-      if (deps_.gate.look && presses_keys(answer)) {
-        last_keys_ = LastKeys{deps_.gate.wall_ms(), deps_.gate.mono_ms() + answer_delay_ms(answer)};
-      }
       return write_answer(answer);
     } catch (const std::bad_alloc&) {
       say(where() + ": out of memory — line skipped");
@@ -220,7 +216,6 @@ class Stream {
   std::uint64_t line_no_ = 0;
   std::string last_park_failure_;
   bool parked_ = false;  // this line's envelope went to the park
-  LastKeys last_keys_;
   WatcherSlot watcher_;  // last: stopped first, before what the loop owns
 };
 

@@ -118,6 +118,9 @@ TEST(GateE2e, ARunningTurnHoldsKeysUntilItEnds) {
       with(sample("PreToolUse.Bash.json"), {{"permission_mode", "bypassPermissions"}});  // cannot ask
   const nlohmann::json post_bash = with(sample("PostToolUse.Bash.json"), {{"tool_use_id", pre_bash["tool_use_id"]}});
   hook("SessionStart", sample("SessionStart.startup.interactive.json"));
+  // The prompting session proved it owns the endpoint.
+  box.write_home(".kiv-claude/" + core::sid_state_rel("ep-1"),
+                 sample("UserPromptSubmit.json")["session_id"].get<std::string>());
   for (const auto& [end_name, end_payload] : std::vector<std::pair<std::string, nlohmann::json>>{
            {"Stop", sample("Stop.interactive.json")}, {"Interrupt", sample("Interrupt.permission_denied.json")}}) {
     // Keys typed into a running turn are queued above the dialog it may open next.

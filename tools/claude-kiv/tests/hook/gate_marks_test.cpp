@@ -50,7 +50,9 @@ core::Gate run(TestHost& host, const std::vector<Step>& steps) {
 const Payload PRE_BASH = sample("PreToolUse.Bash.json");  // permission_mode "default"
 const Payload POST_BASH = with(sample("PostToolUse.Bash.json"), {{"tool_use_id", PRE_BASH["tool_use_id"]}});
 const Payload START = sample("SessionStart.startup.interactive.json");
-const Payload PROMPT = sample("UserPromptSubmit.json");
+// A prompt of the session that started: the one that proved it owns the endpoint.
+const Payload PROMPT = with(sample("UserPromptSubmit.json"), {{"session_id", START["session_id"]}});
+const std::string PROMPT_SID = PROMPT["session_id"];
 
 TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
   struct Case {
@@ -125,6 +127,10 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
        true,
        {}},
       {"a prompt", {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}}, false, {}},
+      {"a prompt of a session without the endpoint's proof",
+       {{"SessionStart", START}, {"UserPromptSubmit", with(PROMPT, {{"session_id", "a-descendant"}})}},
+       true,
+       {}},
       {"its call's end, in bypass mode too",
        {{"SessionStart", START},
         {"UserPromptSubmit", PROMPT},
@@ -155,7 +161,7 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
       {"no SessionStart yet", {{"PreToolUse", with(PRE_BASH, bypass)}, {"Stop", Payload::object()}}, true, {}},
   };
   for (const auto& c : cases) {
-    auto host = hosted();
+    auto host = hosted().with_state(core::sid_state_rel("ep1"), PROMPT_SID);
     const core::Gate gate = run(host, c.steps);
     EXPECT_EQ(gate.is_open(), c.open) << c.what;
     EXPECT_EQ(gate.open, c.open_calls) << c.what;

@@ -61,16 +61,13 @@ TEST(GateWait, AnswersOnceTheGateHasBeenOpenForTheSettle) {
     std::string what;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // relative to the start
     std::int64_t skew;
-    std::uint64_t answered_after;     // ms from the start
-    bool keys_just_answered = false;  // at the start, done 170 ms later
+    std::uint64_t answered_after;  // ms from the start
   };
   const std::vector<Case> cases = {
       {"open long ago: at once", {{0, FOREVER}}, 0, 0},
       {"opened just now: after the settle", {{1000, FOREVER}}, 0, 1000 + GATE_SETTLE_MS},
       {"a next tool call shuts it within the settle", {{1000, 1060}, {1300, FOREVER}}, 0, 1300 + GATE_SETTLE_MS},
       {"our wall clock set back: our own watch decides", {{1000, FOREVER}}, -5000, 1000 + GATE_SETTLE_MS},
-      {"our stub starts a turn: after it", {{0, 600}, {1500, FOREVER}}, 0, 1500 + GATE_SETTLE_MS, true},
-      {"our keys start no turn: after the grace", {{0, FOREVER}}, 0, 170 + GATE_SUBMIT_GRACE_MS, true},
   };
   for (const auto& c : cases) {
     World world;
@@ -80,8 +77,7 @@ TEST(GateWait, AnswersOnceTheGateHasBeenOpenForTheSettle) {
       world.open_spans.emplace_back(start + from, to == FOREVER ? FOREVER : start + to);
     }
     if (c.spans.front().first == 0) world.open_spans.front().first = 0;  // open since long before
-    const LastKeys keys = c.keys_just_answered ? LastKeys{start, start + 170} : LastKeys{};
-    EXPECT_EQ(wait_for_gate(world.deps(), EP, keys), GateWait::Open) << c.what;
+    EXPECT_EQ(wait_for_gate(world.deps(), EP), GateWait::Open) << c.what;
     // Looked at every poll: answered no later than one poll after the mark, never before it.
     EXPECT_GE(world.now - start, c.answered_after) << c.what;
     EXPECT_LE(world.now - start, c.answered_after + GATE_POLL_MS) << c.what;

@@ -89,25 +89,6 @@ TEST_F(Driver, AnswersEachEventLineOnItsOwnLineAndParksUnderTheInitEndpoint) {
   EXPECT_THAT(parked("ep-init"), ElementsAre(MSG, MSG));
 }
 
-TEST_F(Driver, KeysWaitForTheTurnTheLastStubMayHaveStarted) {
-  // A gate open long ago: the first stub is typed at once; its Enter starts a
-  // turn whose prompt hook shuts the gate only once the keys are typed, so
-  // the next stub does not go by the opening from before them (here no turn
-  // ever shows: it waits out the grace).
-  std::uint64_t now = 1'000'000;
-  TranslateDeps d = deps();
-  d.gate.look = [](const std::optional<std::string>&) { return GateLook{true, 0}; };
-  d.gate.wall_ms = [&] { return now; };
-  d.gate.mono_ms = [&] { return now; };
-  d.gate.sleep_ms = [&](std::uint64_t ms) { now += ms; };
-  std::istringstream in(event_line(MSG) + event_line(MSG));
-  const std::vector<std::string_view> args = {"--endpoint-id", "ep-1"};
-  ASSERT_EQ(run_translate(cli::RunArgs(args), {in, out, err}, d), 0);
-  EXPECT_THAT(lines_of(out.str()), ElementsAre(STUB_ANSWER, STUB_ANSWER));
-  EXPECT_GE(now - 1'000'000, answer_delay_ms(commands_for_stub("<msg from=\"a\"/>")) + GATE_SUBMIT_GRACE_MS);
-  EXPECT_EQ(answer_delay_ms(commands_for_stub("<msg from=\"a\"/>")), 170u);
-}
-
 TEST_F(Driver, EndpointFromTheFlagElseTheEnvironment) {
   EXPECT_EQ(run(event_line(MSG), {"--endpoint-id", "ep-flag"}, {"HOME=" + home, "KIV_ENDPOINT_ID=ep-env"}), 0);
   EXPECT_THAT(parked("ep-flag"), ElementsAre(MSG));

@@ -68,7 +68,6 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   const auto ambient = host.env_var("KIV_ENDPOINT_ID");
   const bool hosted = ambient && !ambient->empty();
   HookTrace trace;
-  gate_turn_begun(host, payload);
 
   const std::string heal = late_activation_heal(host, payload, sid);
   trace.mark("late-heal");
@@ -80,6 +79,8 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
     diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(*ambient) + ") refused for this session (" +
                    text::log_quoted(sid) + ") — no custody proof; no state written");
   }
+  // Only a session that proved it owns the endpoint may hold its keys for a whole turn.
+  if (perched && identity.source == IdentitySource::VerifiedEnv) gate_turn_begun(host, id);
   trace.mark("identity[" + std::string(source_name(identity.source)) + "]");
 
   TurnText turn;
