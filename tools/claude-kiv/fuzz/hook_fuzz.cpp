@@ -94,9 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Nothing the handlers do (cuts at the cap among them) may break a character.
   if (!ckiv::text::is_valid_utf8(answer)) fail("the answer is not valid UTF-8", answer);
   if (answer.empty() || event == "UserPromptSubmit") return 0;
-  if (event != "SessionStart" && event != "PreToolUse") fail("an answer from a silent event", event + ": " + answer);
+  if (event != "SessionStart" && event != "PreToolUse" && event != "PostToolUse" && event != "PostToolUseFailure") {
+    fail("an answer from a silent event", event + ": " + answer);
+  }
   if (answer.back() != '\n' || answer.find('\n') != answer.size() - 1) fail("answer is not one line", answer);
   const auto envelope = nlohmann::json::parse(answer, nullptr, false);
   if (!envelope.is_object() || !envelope.contains("hookSpecificOutput")) fail("answer is not an envelope", answer);
+  if (envelope["hookSpecificOutput"].value("hookEventName", "") != event) fail("an envelope of another event", answer);
   return 0;
 }

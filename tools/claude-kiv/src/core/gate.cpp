@@ -31,13 +31,15 @@ std::optional<Gate> parse_gate(std::string_view text) {
   const auto open = value.find("open");
   const auto dialog = value.find("dialog");
   const auto since = value.find("since");
+  const auto turn = value.find("turn");
   if (started == value.end() || !started->is_boolean() || pid == value.end() || !pid->is_string() ||
       open == value.end() || !open->is_array() || dialog == value.end() || !dialog->is_boolean() ||
-      since == value.end() || !since->is_number_unsigned()) {
+      since == value.end() || !since->is_number_unsigned() || (turn != value.end() && !turn->is_boolean())) {
     return std::nullopt;
   }
   gate.started = started->get<bool>();
   gate.pid = pid->get<std::string>();
+  gate.turn = turn != value.end() && turn->get<bool>();
   gate.dialog = dialog->get<bool>();
   gate.since = since->get<std::uint64_t>();
   for (const auto& id : *open) {
@@ -48,7 +50,7 @@ std::optional<Gate> parse_gate(std::string_view text) {
 }
 
 std::string render_gate(const Gate& gate) {
-  nlohmann::json value = {{"v", GATE_VERSION}, {"started", gate.started}, {"pid", gate.pid},
+  nlohmann::json value = {{"v", GATE_VERSION}, {"started", gate.started}, {"pid", gate.pid},    {"turn", gate.turn},
                           {"open", gate.open}, {"dialog", gate.dialog},   {"since", gate.since}};
   // Payload ids are outside text: never let one break the record.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -72,6 +74,12 @@ Gate gate_cleared(const Gate& before, const std::optional<std::string>& live_pid
   Gate after;
   after.started = before.started || live_pid.has_value();
   after.pid = live_pid ? *live_pid : before.pid;
+  return settled(before, std::move(after), now);
+}
+
+Gate gate_turn_started(const Gate& before, std::uint64_t now) {
+  Gate after = before;
+  after.turn = true;
   return settled(before, std::move(after), now);
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The typing gate: what the session's terminal shows, as the hooks record it
 // and translate reads it. Keystrokes land in whatever has focus, so translate
-// types only while the prompt has it: the session has started and no tool
-// call that can show a dialog, and no dialog, is open.
+// types only while the prompt has it: the session has started, no turn is
+// running (a dialog can only follow one, and keys typed into it are queued
+// as prompts a denial discards), and no tool call that can show a dialog, and
+// no dialog, is open.
 //
 // One small JSON object per endpoint (state/gate/<id>.gate):
-//   {"v":1,"started":true,"pid":"4242","open":["toolu_1"],"dialog":false,"since":1700000000000}
+//   {"v":1,"started":true,"pid":"4242","turn":true,"open":["toolu_1"],"dialog":false,"since":1700000000000}
+// A record without "turn" (written before turns were kept) reads as no turn.
 
 #include <cstdint>
 #include <optional>
@@ -24,13 +27,14 @@ inline constexpr std::size_t GATE_MAX_BYTES = std::size_t{64} << 10;
 struct Gate {
   bool started = false;           // SessionStart ran for a live Claude Code process
   std::string pid;                // that process, as text
+  bool turn = false;              // a turn is running: from its prompt until it stops or is interrupted
   std::vector<std::string> open;  // tool calls that may show a dialog, by tool_use_id
   bool dialog = false;            // a dialog not tied to an open tool call
   std::uint64_t since = 0;        // ms since the epoch: when it last opened (or last changed, while shut)
   bool operator==(const Gate&) const = default;
 
   // The prompt has focus, as far as the hooks can see.
-  bool is_open() const { return started && open.empty() && !dialog; }
+  bool is_open() const { return started && !turn && open.empty() && !dialog; }
 };
 
 // Absent for anything but a well-formed record (garbage, another version, too long).
@@ -46,7 +50,9 @@ bool tool_can_show_dialog(std::string_view tool_name, std::string_view permissio
 // gate opens or stays shut, so an open gate keeps the time it opened.
 Gate gate_started(const Gate& before, std::string_view pid, std::uint64_t now);
 Gate gate_ended(const Gate& before, std::uint64_t now);
-// Interrupt, Stop, StopFailure: every dialog and tool call is over. They come
+// UserPromptSubmit: a turn runs until it is cleared.
+Gate gate_turn_started(const Gate& before, std::uint64_t now);
+// Interrupt, Stop, StopFailure: the turn, every dialog and tool call are over. They come
 // from a live session, so a pid given also marks it started.
 Gate gate_cleared(const Gate& before, const std::optional<std::string>& live_pid, std::uint64_t now);
 Gate gate_tool_opened(const Gate& before, std::string_view tool_use_id, std::uint64_t now);

@@ -107,7 +107,9 @@ bool is_injected_text(std::string_view text) {
 }
 
 bool is_delivery_hook(std::string_view hook_name) {
-  return hook_name.starts_with("UserPromptSubmit") || hook_name.starts_with("PreToolUse");
+  // "PostToolUse" also covers "PostToolUseFailure".
+  return hook_name.starts_with("UserPromptSubmit") || hook_name.starts_with("PreToolUse") ||
+         hook_name.starts_with("PostToolUse");
 }
 
 std::vector<std::string_view> delivery_frames(std::string_view text) {

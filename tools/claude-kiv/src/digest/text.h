@@ -28,7 +28,7 @@ std::optional<std::string> classify_user_text(std::string_view text);
 // notification, or the output of a local slash command. Nobody typed it.
 bool is_injected_text(std::string_view text);
 
-// Hooks whose context can carry messages: UserPromptSubmit and PreToolUse.
+// Hooks whose context can carry messages: UserPromptSubmit and the tool events.
 bool is_delivery_hook(std::string_view hook_name);
 
 // The EVENT frames and kivc_messages blocks of a text, in text order.

@@ -101,7 +101,7 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   const auto trigger = compact_trigger(host, transcript_path);
   if (trigger == "auto") {
     diag(host, "compact(" + text::log_quoted(id) +
-                   ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next PreToolUse drains the "
+                   ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next tool call drains the "
                    "park)");
     return;
   }

@@ -1,7 +1,11 @@
 #include "hook/delivery.h"
 
+#include "core/core_cmd.h"
 #include "core/frames.h"
+#include "hook/ambient.h"
+#include "hook/core_calls.h"
 #include "hook/diag.h"
+#include "hook/identity.h"
 #include "text/log_quote.h"
 #include "text/unicode.h"
 
@@ -69,6 +73,21 @@ void commit_delivered(HookHost& host, std::string_view endpoint_id, bool deliver
     return;
   }
   host.park_commit(id);
+}
+
+void deliver_with_tool_result(HookHost& host, const Payload& payload, CapForm form) {
+  if (is_subagent(payload_field(payload, "agent_type"))) return;
+  const std::string session_id = payload_field(payload, "session_id");
+  const std::string id = resolve_identity(host, session_id).id;
+  if (id.empty()) return;
+
+  const std::string polled =
+      run_core(host, core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"})).value_or("");
+  TurnText context;
+  if (!polled.empty()) context.append(core::render_frames(polled));
+  context.prepend(render_drained(host.park_drain(id)));
+
+  commit_delivered(host, id, emit_capped_tool(host, form, context.text(), spill_path(host, session_id)));
 }
 
 }  // namespace ckiv::hook

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "hook/cap/cap.h"
 #include "hook/host.h"
+#include "hook/payload.h"
 
 namespace ckiv::hook {
 
@@ -39,5 +41,13 @@ std::string render_drained(const std::vector<std::string>& envelopes);
 // went out whole or was spilled, and stdout took every byte. Otherwise the
 // drain is let go and the refusal is logged, so the bodies come again.
 void commit_delivered(HookHost& host, std::string_view endpoint_id, bool delivered);
+
+// Mid-turn delivery with a tool call's result (`form` names its event): the
+// core's pending frames and the parked bodies go out with it, committed once
+// emitted. A context given before the call runs is dropped when the user
+// denies or interrupts it, so nothing is handed over before the result is
+// sure to reach the model; what waits stays for the next prompt or call.
+// A subagent's call leaves both to the main session.
+void deliver_with_tool_result(HookHost& host, const Payload& payload, CapForm form);
 
 }  // namespace ckiv::hook

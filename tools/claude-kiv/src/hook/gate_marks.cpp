@@ -14,7 +14,7 @@ namespace {
 
 // What translate acts on; `since` alone changing is not worth a write.
 bool shows_the_same(const core::Gate& a, const core::Gate& b) {
-  return a.started == b.started && a.pid == b.pid && a.open == b.open && a.dialog == b.dialog;
+  return a.started == b.started && a.pid == b.pid && a.turn == b.turn && a.open == b.open && a.dialog == b.dialog;
 }
 
 std::optional<core::Gate> read_gate(HookHost& host, const std::string& endpoint_id) {
@@ -46,6 +46,11 @@ void update_gate(HookHost& host, const std::string& endpoint_id, const GateChang
 
 std::optional<std::string> gate_endpoint(HookHost& host, const Payload& payload) {
   return ambient_identity(host, payload_field(payload, "cwd"));
+}
+
+void gate_turn_begun(HookHost& host, const std::string& endpoint_id) {
+  update_gate(host, endpoint_id,
+              [](const core::Gate& gate, std::uint64_t now) { return core::gate_turn_started(gate, now); });
 }
 
 void gate_tool_started(HookHost& host, const Payload& payload) {

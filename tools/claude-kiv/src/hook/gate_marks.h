@@ -25,11 +25,14 @@ void update_gate(HookHost& host, const std::string& endpoint_id, const GateChang
 // The endpoint whose gate this hook keeps, when there is one.
 std::optional<std::string> gate_endpoint(HookHost& host, const Payload& payload);
 
+// UserPromptSubmit: keys typed while a turn runs are queued as prompts above
+// whatever dialog it opens, so the gate stays shut until the turn is cleared.
+void gate_turn_begun(HookHost& host, const std::string& endpoint_id);
 // PreToolUse: a call that can show a dialog shuts the gate until it ends.
 void gate_tool_started(HookHost& host, const Payload& payload);
 // PostToolUse, PostToolUseFailure: that call is over.
 void gate_tool_ended(HookHost& host, const std::optional<std::string>& endpoint_id, const Payload& payload);
-// Interrupt, Stop, StopFailure: every dialog and tool call is over.
+// Interrupt, Stop, StopFailure: the turn, every dialog and tool call are over.
 void gate_clear(HookHost& host, const std::optional<std::string>& endpoint_id);
 
 }  // namespace ckiv::hook

@@ -18,7 +18,9 @@ std::string string_or_empty(const Payload* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-std::string envelope(std::string_view event, std::string_view context) {
+}  // namespace
+
+std::string context_envelope(std::string_view event, std::string_view context) {
   if (context.empty()) return {};
   std::string line;
   line.reserve(context.size() + context.size() / 16 + 96);
@@ -29,8 +31,6 @@ std::string envelope(std::string_view event, std::string_view context) {
   line += "\"}}\n";
   return line;
 }
-
-}  // namespace
 
 std::string payload_field(const Payload& payload, std::string_view key) {
   return string_or_empty(member(payload, key));
@@ -46,7 +46,7 @@ bool payload_flag(const Payload& payload, std::string_view key) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-std::string pretool_envelope(std::string_view context) { return envelope("PreToolUse", context); }
-std::string sessionstart_envelope(std::string_view context) { return envelope("SessionStart", context); }
+std::string pretool_envelope(std::string_view context) { return context_envelope("PreToolUse", context); }
+std::string sessionstart_envelope(std::string_view context) { return context_envelope("SessionStart", context); }
 
 }  // namespace ckiv::hook

@@ -16,6 +16,8 @@ std::string payload_nested(const Payload& payload, std::string_view outer, std::
 // A boolean member; absent or not a boolean reads as false.
 bool payload_flag(const Payload& payload, std::string_view key);
 
+// The answer envelope of a hook event carrying additionalContext; "" for no context.
+std::string context_envelope(std::string_view event, std::string_view context);
 std::string pretool_envelope(std::string_view context);
 std::string sessionstart_envelope(std::string_view context);
 

@@ -20,8 +20,12 @@ TEST(Gate, ARecordRoundTripsAndOnlyWellFormedRecordsParse) {
   Gate gate = started_gate();
   gate.open = {"toolu_1", "to\"lu\n2"};
   gate.dialog = true;
+  gate.turn = true;
   EXPECT_EQ(parse_gate(render_gate(gate)), gate);
-  EXPECT_EQ(render_gate(started_gate()), R"({"dialog":false,"open":[],"pid":"4242","since":100,"started":true,"v":1})");
+  EXPECT_EQ(render_gate(started_gate()),
+            R"({"dialog":false,"open":[],"pid":"4242","since":100,"started":true,"turn":false,"v":1})");
+  // A record from before turns were kept reads as no turn running.
+  EXPECT_EQ(parse_gate(R"({"v":1,"started":true,"pid":"4242","open":[],"dialog":false,"since":100})"), started_gate());
 
   const std::vector<std::string> not_records = {
       "",
@@ -34,6 +38,7 @@ TEST(Gate, ARecordRoundTripsAndOnlyWellFormedRecordsParse) {
       R"({"v":1,"started":true,"pid":"1","open":[7],"dialog":false,"since":1})",
       R"({"v":1,"started":true,"pid":"1","open":[],"dialog":false,"since":-1})",
       R"({"v":1,"started":true,"pid":"1","open":[],"since":1})",
+      R"({"v":1,"started":true,"pid":"1","turn":"yes","open":[],"dialog":false,"since":1})",
       std::string(GATE_MAX_BYTES + 1, ' ') + R"({"v":1,"started":true,"pid":"1","open":[],"dialog":false,"since":1})",
   };
   for (const auto& text : not_records) EXPECT_EQ(parse_gate(text), std::nullopt) << text.substr(0, 80);
@@ -48,6 +53,9 @@ TEST(Gate, OpenOnlyWhenStartedWithNothingInFront) {
   Gate dialog = started_gate();
   dialog.dialog = true;
   EXPECT_FALSE(dialog.is_open());
+  Gate turn = started_gate();
+  turn.turn = true;
+  EXPECT_FALSE(turn.is_open());
 }
 
 TEST(Gate, WhichToolCallsCanShowADialog) {
@@ -95,6 +103,17 @@ TEST(Gate, TransitionsKeepTheOpeningTimeOnlyWhileItStaysOpen) {
   EXPECT_TRUE(cleared.is_open());
   EXPECT_EQ(cleared.since, 600u);
   EXPECT_EQ(cleared.pid, "4242");
+
+  // A turn shuts it through its tool calls until it is cleared.
+  const Gate turn = gate_turn_started(idle, 520);
+  EXPECT_FALSE(turn.is_open());
+  EXPECT_EQ(turn.since, 520u);
+  EXPECT_FALSE(gate_tool_closed(gate_tool_opened(turn, "t4", 530), "t4", 540).is_open());
+  const Gate after_turn = gate_cleared(turn, std::nullopt, 550);
+  EXPECT_TRUE(after_turn.is_open());
+  EXPECT_EQ(after_turn.since, 550u);
+  EXPECT_FALSE(gate_started(turn, "4242", 560).turn);
+  EXPECT_FALSE(gate_ended(turn, 560).turn);
 
   const Gate ended = gate_ended(idle, 700);
   EXPECT_FALSE(ended.is_open());

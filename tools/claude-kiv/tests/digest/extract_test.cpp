@@ -169,11 +169,13 @@ TEST(Extract, DeliveryHooksYieldTheirFrames) {
   // content and stdout carry the same frame: one record.
   auto same = run(hook("UserPromptSubmit", FRAME, FRAME + "\n"));
   EXPECT_THAT(same.records, ElementsAre(input(FRAME, "2026-07-10T10:00:00Z")));
-  // PreToolUse: empty content, envelope on stdout.
-  auto pre =
-      run(hook("PreToolUse:PowerShell", "",
-               json{{"hookSpecificOutput", {{"hookEventName", "PreToolUse"}, {"additionalContext", BLOCK}}}}.dump()));
-  EXPECT_THAT(pre.records, ElementsAre(input(BLOCK, "2026-07-10T10:00:00Z")));
+  // The tool events: empty content, envelope on stdout.
+  for (const std::string event : {"PreToolUse", "PostToolUse", "PostToolUseFailure"}) {
+    auto tool =
+        run(hook(event + ":PowerShell", "",
+                 json{{"hookSpecificOutput", {{"hookEventName", event}, {"additionalContext", BLOCK}}}}.dump()));
+    EXPECT_THAT(tool.records, ElementsAre(input(BLOCK, "2026-07-10T10:00:00Z"))) << event;
+  }
   auto two = run(hook("UserPromptSubmit", json::array({BLOCK + "\n" + FRAME}), nullptr));
   ASSERT_EQ(two.records.size(), 2u);
   EXPECT_EQ(two.records[0]["text"], BLOCK);

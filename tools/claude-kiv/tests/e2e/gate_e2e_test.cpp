@@ -107,6 +107,34 @@ TEST(GateE2e, AnswersWaitForThePromptToHaveFocus) {
   EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed after the session ended";
 }
 
+TEST(GateE2e, ARunningTurnHoldsKeysUntilItEnds) {
+  Sandbox box;
+  hosted(box);
+  Child translate(box, {"translate", "--endpoint-id", "ep-1"});
+  const auto hook = [&](const std::string& event_name, const nlohmann::json& payload) {
+    EXPECT_EQ(box.run_hook(event_name, payload.dump()).status, 0) << event_name;
+  };
+  const nlohmann::json pre_bash =
+      with(sample("PreToolUse.Bash.json"), {{"permission_mode", "bypassPermissions"}});  // cannot ask
+  const nlohmann::json post_bash = with(sample("PostToolUse.Bash.json"), {{"tool_use_id", pre_bash["tool_use_id"]}});
+  hook("SessionStart", sample("SessionStart.startup.interactive.json"));
+  // The prompting session proved it owns the endpoint.
+  box.write_home(".kiv-claude/" + core::sid_state_rel("ep-1"),
+                 sample("UserPromptSubmit.json")["session_id"].get<std::string>());
+  for (const auto& [end_name, end_payload] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"Stop", sample("Stop.interactive.json")}, {"Interrupt", sample("Interrupt.permission_denied.json")}}) {
+    // Keys typed into a running turn are queued above the dialog it may open next.
+    hook("UserPromptSubmit", sample("UserPromptSubmit.json"));
+    translate.write(event(R"(<EVENT type="msg" from="t">hi</EVENT>)"));
+    EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed into a running turn";
+    hook("PreToolUse", pre_bash);
+    hook("PostToolUse", post_bash);
+    EXPECT_EQ(translate.line(HELD), std::nullopt) << "typed between two tool calls of a turn";
+    hook(end_name, end_payload);
+    EXPECT_EQ(translate.line(ARRIVES), stub_answer("t")) << end_name;
+  }
+}
+
 TEST(GateE2e, PastTheBoundTheBodyIsParkedAndNoKeyIsPressed) {
   Sandbox box;
   hosted(box).set_env("CLAUDE_KIV_GATE_WAIT_S", "1");

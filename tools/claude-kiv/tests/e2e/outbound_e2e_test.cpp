@@ -1,5 +1,5 @@
 // The outbound road and presence through the built claude-kiv and the fake
-// core: Stop's tag sends and cursor, PreToolUse delivery, idle marks, worker perches.
+// core: Stop's tag sends and cursor, tool-call delivery, idle marks, worker perches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -89,19 +89,26 @@ TEST(OutboundE2E, BadTranscriptsNeverHangCrashOrFail) {
   EXPECT_THAT(noisy.call_lines(), ElementsAre("send --from ep peer-a", IDLE));
 }
 
-TEST(OutboundE2E, PreToolUseDeliversTheParkInOneEnvelopeAndCommits) {
+TEST(OutboundE2E, TheParkGoesOutWithTheToolResultInOneEnvelopeAndCommits) {
   Session s;
   s.write_transcript("");
   s.at_start();
   s.box.write_home(".kiv-claude/msgpark/ep/0000000000001-0001.park",
                    "<EVENT type=\"message\" from=\"kiv01\" id=\"m1\">hello \"there\"</EVENT>");
-  auto run = s.box.run_hook("PreToolUse", s.payload({{"tool_name", "Bash"}}));
+  // Before the call the body stays parked: a denial would drop it.
+  auto pre = s.box.run_hook("PreToolUse", s.payload({{"tool_name", "Bash"}}));
+  EXPECT_EQ(pre.status, 0);
+  EXPECT_THAT(pre.call_lines(), ElementsAre("api --adapter claude-kiv state busy ep --session-id s1"));
+  EXPECT_EQ(pre.out, "");
+  EXPECT_EQ(platform::list_files(s.box.home() + "/.kiv-claude/msgpark/ep").size(), 1u);
+
+  auto run = s.box.run_hook("PostToolUse", s.payload({{"tool_name", "Bash"}}));
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.call_lines(), ElementsAre("api --adapter claude-kiv state busy ep --session-id s1",
-                                            "api --adapter claude-kiv poll ep --session-id s1 --include-deferred"));
+  EXPECT_THAT(run.call_lines(), ElementsAre("api --adapter claude-kiv poll ep --session-id s1 --include-deferred"));
   ASSERT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   const auto envelope = nlohmann::json::parse(run.out, nullptr, false);
   ASSERT_FALSE(envelope.is_discarded()) << run.out;
+  EXPECT_EQ(envelope["hookSpecificOutput"]["hookEventName"], "PostToolUse");
   EXPECT_EQ(envelope["hookSpecificOutput"]["additionalContext"],
             "<kivc_messages from=\"kiv01\">\nhello \"there\"\n</kivc_messages>");
   EXPECT_TRUE(platform::list_files(s.box.home() + "/.kiv-claude/msgpark/ep").empty());

@@ -189,7 +189,7 @@ TEST(SessionStartE2E, AnAutoCompactLeavesIdleAndRedriveToTheRunningTurn) {
   EXPECT_EQ(
       run.err,
       "claude-kiv hook: compact(\"ep-e2e\") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's "
-      "next PreToolUse drains the park)\n");
+      "next tool call drains the park)\n");
 }
 
 TEST(SessionStartE2E, AHostileSessionIdCannotRunACommandWhenTheEnvFileIsSourced) {

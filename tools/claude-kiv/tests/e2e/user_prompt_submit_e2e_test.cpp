@@ -364,12 +364,14 @@ TEST(PostToolUseE2E, ACommuneWriteWithAMarkerArmsTheWake) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(platform::read_file(box.home() + "/.kiv-claude/state/wake/ep-e2e.park"), "wire the branch");
-  ASSERT_EQ(run.calls.size(), 2u);
-  EXPECT_EQ(run.calls[0].args, "api --adapter claude-kiv state idle ep-e2e --session-id s-1");
+  // First the delivery with the tool's result asks who the session is (no carrier here).
+  ASSERT_EQ(run.calls.size(), 3u);
+  EXPECT_EQ(run.calls[0].args, "whoami --json");
+  EXPECT_EQ(run.calls[1].args, "api --adapter claude-kiv state idle ep-e2e --session-id s-1");
   EXPECT_EQ(
-      run.calls[1].args,
+      run.calls[2].args,
       R"(send --from ep-e2e ep-e2e --json-payload {"wake_arm":"v1","directive":"wire the branch"} --force-native)");
-  EXPECT_EQ(run.calls[1].stdin_text, "wake requested");
+  EXPECT_EQ(run.calls[2].stdin_text, "wake requested");
 }
 
 }  // namespace

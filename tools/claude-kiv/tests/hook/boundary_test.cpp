@@ -203,7 +203,7 @@ TEST(CompactFollowUps, AutoTriggerNeitherIdlesNorRedrives) {
   EXPECT_FALSE(any_line_contains(env.call_lines(), "--force-native"));
   EXPECT_EQ(env.logs, (std::vector<std::string>{
                           "claude-kiv hook: compact(\"cc-1\") trigger=auto — mid-turn boundary, no idle/redrive (the "
-                          "running turn's next PreToolUse drains the park)"}));
+                          "running turn's next tool call drains the park)"}));
 }
 
 TEST(CompactFollowUps, ManualTriggerIdlesAndRedrivesAParkedBodyWithoutTouchingThePark) {

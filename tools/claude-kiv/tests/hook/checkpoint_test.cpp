@@ -66,15 +66,24 @@ Payload write_payload(std::string path, std::string content, std::string agent_t
 
 TestHost hosted() { return TestHost(silent_core()).with_env("KIV_ENDPOINT_ID", "ep1"); }
 
+// The calls beside those of the delivery with the tool's result (identity, poll), which its own tests cover.
+std::vector<std::string> arming_calls(const TestHost& env) {
+  auto lines = env.call_lines();
+  std::erase_if(lines, [](const std::string& line) {
+    return line == "whoami --json" || line.find(" poll ") != std::string::npos;
+  });
+  return lines;
+}
+
 TEST(PostToolUse, ACommuneWriteWithAMarkerParksIdlesAndSelfSendsInThatOrder) {
   auto env = hosted();
   on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "delta !!checkpoint!! go now !!checkpoint!! tail"));
   EXPECT_EQ(env.state_writes, (std::vector<std::pair<std::string, std::string>>{{"state/wake/ep1.park", "go now"}}));
-  EXPECT_EQ(env.call_lines(),
+  EXPECT_EQ(arming_calls(env),
             (std::vector<std::string>{
                 "api --adapter claude-kiv state idle ep1 --session-id s1",
                 R"(send --from ep1 ep1 --json-payload {"wake_arm":"v1","directive":"go now"} --force-native)"}));
-  EXPECT_EQ(env.stdins[1], std::optional<std::string>("wake requested"));
+  EXPECT_EQ(env.stdins.back(), std::optional<std::string>("wake requested"));
   EXPECT_EQ(env.out(), "");
   EXPECT_TRUE(env.logs.empty());
 }
@@ -92,7 +101,7 @@ TEST(PostToolUse, AFailedParkWriteIsLoggedAndTheWakeStillArms) {
   ASSERT_EQ(env.logs.size(), 1u);
   EXPECT_EQ(env.logs[0],
             "wake-arm: wake park write FAILED for \"ep1\" — stub turn will wake with the default directive");
-  EXPECT_EQ(env.calls.size(), 2u);
+  EXPECT_EQ(arming_calls(env).size(), 2u);
 }
 
 TEST(PostToolUse, EverythingElseIsASilentNoOp) {
@@ -104,17 +113,17 @@ TEST(PostToolUse, EverythingElseIsASilentNoOp) {
   for (const auto& payload : quiet) {
     auto env = hosted();
     on_post_tool_use(env, payload);
-    EXPECT_TRUE(env.calls.empty() && env.state_writes.empty() && env.logs.empty()) << payload.dump();
+    EXPECT_TRUE(arming_calls(env).empty() && env.state_writes.empty() && env.logs.empty()) << payload.dump();
   }
   auto bare = TestHost(silent_core());
   on_post_tool_use(bare, write_payload("/p/.claude/ep1-commune.md", "!!checkpoint!!"));
-  EXPECT_TRUE(bare.calls.empty() && bare.state_writes.empty());
+  EXPECT_TRUE(arming_calls(bare).empty() && bare.state_writes.empty());
 }
 
 TEST(PostToolUse, AnInheritedAmbientIdIsRefusedBeforeAnythingIsArmed) {
   auto env = hosted().with_env("KIV_HOST_PID", "111").with_claude_ancestor_pid("222");
   on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "!!wake!! resume the (b2) gate !!wake!!"));
-  EXPECT_TRUE(env.calls.empty());
+  EXPECT_TRUE(arming_calls(env).empty());
   EXPECT_TRUE(env.state_writes.empty());
 
   auto stale = hosted().with_env("KIV_HOST_PID", "111").with_claude_ancestor_pid("222").with_dead_pid("111");
@@ -126,7 +135,7 @@ TEST(PostToolUse, AnInheritedAmbientIdIsRefusedBeforeAnythingIsArmed) {
 TEST(PostToolUse, ASubagentsCommuneWriteNeverClearsTheMainSession) {
   auto env = hosted();
   on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "!!checkpoint!!", "general-purpose"));
-  EXPECT_TRUE(env.calls.empty());
+  EXPECT_TRUE(arming_calls(env).empty());
   EXPECT_TRUE(env.state_writes.empty());
   ASSERT_EQ(env.logs.size(), 1u);
   EXPECT_NE(env.logs[0].find("WAKE_ARM skipped"), std::string::npos) << env.logs[0];

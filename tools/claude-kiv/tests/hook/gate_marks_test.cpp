@@ -50,6 +50,9 @@ core::Gate run(TestHost& host, const std::vector<Step>& steps) {
 const Payload PRE_BASH = sample("PreToolUse.Bash.json");  // permission_mode "default"
 const Payload POST_BASH = with(sample("PostToolUse.Bash.json"), {{"tool_use_id", PRE_BASH["tool_use_id"]}});
 const Payload START = sample("SessionStart.startup.interactive.json");
+// A prompt of the session that started: the one that proved it owns the endpoint.
+const Payload PROMPT = with(sample("UserPromptSubmit.json"), {{"session_id", START["session_id"]}});
+const std::string PROMPT_SID = PROMPT["session_id"];
 
 TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
   struct Case {
@@ -123,12 +126,42 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
         {"PostToolUse", {{"tool_use_id", "p1"}}}},
        true,
        {}},
+      {"a prompt", {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}}, false, {}},
+      {"a prompt of a session without the endpoint's proof",
+       {{"SessionStart", START}, {"UserPromptSubmit", with(PROMPT, {{"session_id", "a-descendant"}})}},
+       true,
+       {}},
+      {"its call's end, in bypass mode too",
+       {{"SessionStart", START},
+        {"UserPromptSubmit", PROMPT},
+        {"PreToolUse", PRE_BASH},
+        {"PostToolUse", POST_BASH},
+        {"PreToolUse", with(PRE_BASH, bypass)},
+        {"PostToolUse", POST_BASH}},
+       false,
+       {}},
+      {"its end",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"Stop", sample("Stop.interactive.json")}},
+       true,
+       {}},
+      {"its Esc",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"Interrupt", {{"reason", "stop"}}}},
+       true,
+       {}},
+      {"its failure",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"StopFailure", sample("StopFailure.rate_limit.json")}},
+       true,
+       {}},
+      {"a new session during a turn",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"SessionStart", START}},
+       true,
+       {}},
       {"a new session", {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"SessionStart", START}}, true, {}},
       {"the session's end", {{"SessionStart", START}, {"SessionEnd", sample("SessionEnd.other.json")}}, false, {}},
       {"no SessionStart yet", {{"PreToolUse", with(PRE_BASH, bypass)}, {"Stop", Payload::object()}}, true, {}},
   };
   for (const auto& c : cases) {
-    auto host = hosted();
+    auto host = hosted().with_state(core::sid_state_rel("ep1"), PROMPT_SID);
     const core::Gate gate = run(host, c.steps);
     EXPECT_EQ(gate.is_open(), c.open) << c.what;
     EXPECT_EQ(gate.open, c.open_calls) << c.what;

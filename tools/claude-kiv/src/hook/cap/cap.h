@@ -41,18 +41,23 @@ std::string priors_notice(const std::vector<std::string>& prior_spills, std::siz
 std::string_view cut_at_line_boundary(std::string_view text, std::size_t max);
 std::string_view cut_for_unwritable(std::string_view text, std::size_t max);
 
+// Plain: the UserPromptSubmit text. The others: wrapped in their tool event's
+// envelope and measured as such.
+enum class CapForm { Plain, PreTool, PostTool, PostToolFailure };
+
 bool emit_capped(HookHost& host, std::string_view text, const std::string& spill_path);
+// A tool event's context in its envelope (any form but Plain).
+bool emit_capped_tool(HookHost& host, CapForm form, std::string_view context, const std::string& spill_path);
 bool emit_capped_pretool(HookHost& host, std::string_view context, const std::string& spill_path);
 void emit_capped_sessionstart(HookHost& host, std::string_view brief, const std::string& spill_path);
 
 // Building blocks of the capped emits, public so their exact bytes can be checked.
 
+// A block as a form emits it: as it is for Plain, else in the form's envelope.
+std::string enveloped(CapForm form, std::string_view block);
+
 // Least room the unwritable notice gets, whatever the cap.
 inline constexpr std::size_t UNWRITABLE_MIN_ROOM = 2000;
-
-// Plain: the UserPromptSubmit text. PreTool: wrapped in the PreToolUse envelope
-// and measured as such.
-enum class CapForm { Plain, PreTool };
 
 // The overflow pointer naming as many of the prior spills (oldest first) as fit
 // the cap; never drops the current path or the closing tag.

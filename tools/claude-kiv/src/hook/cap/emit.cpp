@@ -1,4 +1,4 @@
-// The capped answers of UserPromptSubmit (plain text) and PreToolUse (envelope).
+// The capped answers of UserPromptSubmit (plain text) and the tool events (envelope).
 #include "hook/cap/cap.h"
 #include "hook/diag.h"
 #include "hook/payload.h"
@@ -37,16 +37,20 @@ bool emit_capped(HookHost& host, std::string_view text, const std::string& spill
   return spill_and_point(host, text, spill_path, CapForm::Plain);
 }
 
-bool emit_capped_pretool(HookHost& host, std::string_view context, const std::string& spill_path) {
+bool emit_capped_tool(HookHost& host, CapForm form, std::string_view context, const std::string& spill_path) {
   if (context.empty()) return true;
   // Escaping can push a context that is under the cap over it: the envelope
   // is what gets measured, the raw context is what gets spilled.
-  std::string envelope = pretool_envelope(context);
+  std::string envelope = enveloped(form, context);
   if (envelope.size() <= host.context_cap()) {
     host.emit(envelope);
     return true;
   }
-  return spill_and_point(host, context, spill_path, CapForm::PreTool);
+  return spill_and_point(host, context, spill_path, form);
+}
+
+bool emit_capped_pretool(HookHost& host, std::string_view context, const std::string& spill_path) {
+  return emit_capped_tool(host, CapForm::PreTool, context, spill_path);
 }
 
 }  // namespace ckiv::hook

@@ -126,17 +126,26 @@ std::string pointer(std::size_t len, std::size_t cap, std::string_view path, std
                            "\">\n", form == CapForm::Plain ? POINTER_LEAD_PLAIN : POINTER_LEAD_PRETOOL, bytes,
                            POINTER_BODY, notice, POINTER_CLOSE});
   if (form == CapForm::Plain) return block + "\n";
-  return pretool_envelope(block);
+  return enveloped(form, block);
 }
 
 std::string unwritable(std::size_t len, std::string_view path, std::string_view cut, CapForm form) {
   std::string block = cat({"<kivc_spill_unwritable bytes=\"", std::to_string(len), "\" spill_path=\"", path, "\">\n",
                            UNWRITABLE_BODY, "\n", cut, UNWRITABLE_CLOSE});
-  if (form == CapForm::Plain) return block;
-  return pretool_envelope(block);
+  return enveloped(form, block);
 }
 
 }  // namespace
+
+std::string enveloped(CapForm form, std::string_view block) {
+  switch (form) {
+    case CapForm::Plain: return std::string(block);
+    case CapForm::PreTool: return pretool_envelope(block);
+    case CapForm::PostTool: return context_envelope("PostToolUse", block);
+    case CapForm::PostToolFailure: return context_envelope("PostToolUseFailure", block);
+  }
+  return std::string(block);
+}
 
 std::string prior_spill_notice(const std::vector<std::string>& names, std::size_t unnamed) {
   return notice_of(names, unnamed);

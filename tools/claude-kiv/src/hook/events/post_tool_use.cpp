@@ -1,8 +1,10 @@
-// PostToolUse: the call's dialog, if it could show one, is over; and a Write
-// of the agent's own commune file that carries a wake marker arms the
-// checkpoint wake. Nothing is printed.
+// PostToolUse: the call's dialog, if it could show one, is over; what waits
+// for the endpoint goes to the model with the call's result; and a Write of
+// the agent's own commune file that carries a wake marker arms the
+// checkpoint wake.
 #include "hook/ambient.h"
 #include "hook/checkpoint.h"
+#include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/env_export.h"
 #include "hook/events/handlers.h"
@@ -14,6 +16,7 @@ namespace ckiv::hook {
 void on_post_tool_use(HookHost& host, const Payload& payload) {
   const auto id = ambient_identity(host, payload_field(payload, "cwd"));
   gate_tool_ended(host, id, payload);
+  deliver_with_tool_result(host, payload, CapForm::PostTool);
   if (!id) return;
   if (!is_commune_write(payload_field(payload, "tool_name"), payload_nested(payload, "tool_input", "file_path"), *id)) {
     return;

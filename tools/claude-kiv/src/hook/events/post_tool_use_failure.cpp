@@ -1,3 +1,4 @@
+#include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
 #include "hook/gate_marks.h"
@@ -12,8 +13,13 @@ void on_post_tool_use_failure(HookHost& host, const Payload& payload) {
   gate_tool_ended(host, gate_endpoint(host, payload), payload);
   diag(host, "POST_TOOL_USE_FAILURE is_interrupt=" + std::string(text::log_bool(interrupt)) +
                  " sid_in_payload=" + std::string(text::log_bool(!session_id.empty())));
-  // Only the user's interrupt ends the turn; any other tool failure is mid-turn.
-  if (interrupt) receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
+  // Only the user's interrupt ends the turn; any other tool failure is
+  // mid-turn and its error goes to the model, with what waits.
+  if (interrupt) {
+    receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
+  } else {
+    deliver_with_tool_result(host, payload, CapForm::PostToolFailure);
+  }
 }
 
 }  // namespace ckiv::hook

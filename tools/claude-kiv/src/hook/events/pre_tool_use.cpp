@@ -18,7 +18,7 @@ bool is_agent_spawn_tool(std::string_view tool_name) { return tool_name == "Agen
 void on_pre_tool_use(HookHost& host, const Payload& payload) {
   // First: the dialog is drawn only after this hook, and a subagent's call can show one too.
   gate_tool_started(host, payload);
-  // A subagent's tool call leaves the park and the pending frames to the main session.
+  // A subagent's tool call leaves the endpoint's marks and sends to the main session.
   if (is_subagent(payload_field(payload, "agent_type"))) return;
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
@@ -26,19 +26,14 @@ void on_pre_tool_use(HookHost& host, const Payload& payload) {
 
   run_core(host, core::state_args("busy", id, session_id));
 
+  // The core's frames and the parked bodies wait for this call's result
+  // (PostToolUse): a context given here is lost when the call is denied.
   const auto report = tag_send_scan(host, id, session_id, payload_field(payload, "transcript_path"), Settle::Skip);
-
-  const std::string polled =
-      run_core(host, core::adapter_api({"poll", id, "--session-id", session_id, "--include-deferred"})).value_or("");
   TurnText context;
-  if (!polled.empty()) context.append(core::render_frames(polled));
-  context.prepend(render_drained(host.park_drain(id)));
-
   if (report) context.append("<kivc_tag_send>\n" + report->confirm + "\n</kivc_tag_send>");
   if (is_agent_spawn_tool(payload_field(payload, "tool_name"))) context.append(reachability_notice(ReachForm::Spawn));
 
-  const bool delivered = context.empty() || emit_capped_pretool(host, context.text(), spill_path(host, session_id));
-  commit_delivered(host, id, delivered);
+  emit_capped_pretool(host, context.text(), spill_path(host, session_id));
 }
 
 }  // namespace ckiv::hook

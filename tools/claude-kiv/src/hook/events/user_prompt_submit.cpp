@@ -15,6 +15,7 @@
 #include "hook/delivery.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
 #include "hook/role_edit.h"
@@ -78,6 +79,8 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
     diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(*ambient) + ") refused for this session (" +
                    text::log_quoted(sid) + ") — no custody proof; no state written");
   }
+  // Only a session that proved it owns the endpoint may hold its keys for a whole turn.
+  if (perched && identity.source == IdentitySource::VerifiedEnv) gate_turn_begun(host, id);
   trace.mark("identity[" + std::string(source_name(identity.source)) + "]");
 
   TurnText turn;

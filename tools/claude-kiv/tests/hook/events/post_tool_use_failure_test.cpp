@@ -14,6 +14,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TestHost;
 
 using testing::hosted;
@@ -31,7 +32,7 @@ TEST(PostToolUseFailure, OnlyAnInterruptHeals) {
         Payload{{"session_id", "s1"}}}) {
     auto host = TestHost(names("ep"));
     on_post_tool_use_failure(host, payload);
-    EXPECT_TRUE(host.calls.empty()) << payload;
+    EXPECT_THAT(host.call_lines(), Not(Contains(HasSubstr("state idle")))) << payload;
   }
 
   auto carrier = hosted("s-cur");

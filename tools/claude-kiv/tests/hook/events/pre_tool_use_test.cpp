@@ -13,14 +13,12 @@
 namespace ckiv::hook {
 namespace {
 
-using testing::Args;
 using testing::assistant_line;
 using ::testing::Contains;
-using testing::core_for;
+using testing::core_polling;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::OptText;
 using testing::PATH;
 using testing::stop_payload;
 using testing::TestHost;
@@ -29,16 +27,8 @@ Payload pre_payload(std::string tool = "Bash") {
   return Payload{{"session_id", "s1"}, {"transcript_path", PATH}, {"tool_name", tool}};
 }
 
-testing::Runner pre_core(const std::string& poll) {
-  auto base = core_for();
-  return [base, poll](const Args& args) -> OptText {
-    if (args.size() > 3 && args[3] == "poll") return poll;
-    return base(args);
-  };
-}
-
 TEST(PreToolUse, SubagentAndUnknownSessionDoNothing) {
-  auto host = TestHost(pre_core("")).with_park({"<EVENT from=\"a\">x</EVENT>"});
+  auto host = TestHost(core_polling("")).with_park({"<EVENT from=\"a\">x</EVENT>"});
   auto payload = pre_payload();
   payload["agent_type"] = "general-purpose";
   on_pre_tool_use(host, payload);
@@ -53,42 +43,34 @@ TEST(PreToolUse, SubagentAndUnknownSessionDoNothing) {
   EXPECT_TRUE(nobody.drained.empty());
 }
 
-TEST(PreToolUse, ParkedBodiesLeadPollFramesInOneEnvelopeThenCommit) {
-  auto host = TestHost(pre_core("<EVENT type=\"message\" from=\"p\" id=\"2\">polled \"q\"</EVENT>"))
+TEST(PreToolUse, LeavesTheParkAndThePendingFramesToTheCallsResult) {
+  // A context given here is dropped when the call is denied: nothing is handed over yet.
+  auto host = TestHost(core_polling("<EVENT type=\"message\" from=\"p\" id=\"2\">polled</EVENT>"))
                   .with_park({"<EVENT type=\"message\" from=\"k\" id=\"1\">parked</EVENT>"});
   on_pre_tool_use(host, pre_payload());
-  const auto lines = host.call_lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "api --adapter claude-kiv state busy ep --session-id s1");
-  EXPECT_EQ(lines.back(), "api --adapter claude-kiv poll ep --session-id s1 --include-deferred");
-  const std::string out = host.out();
-  ASSERT_TRUE(out.ends_with("\n"));
-  const auto envelope = Payload::parse(out, nullptr, false);
-  ASSERT_FALSE(envelope.is_discarded()) << out;
-  const std::string context = envelope["hookSpecificOutput"]["additionalContext"];
-  EXPECT_EQ(context,
-            "<kivc_messages from=\"k\">\nparked\n</kivc_messages>\n<kivc_messages from=\"p\">\npolled \"q\"\n"
-            "</kivc_messages>");
-  EXPECT_LT(*host.event_index("emit"), *host.event_index("commit:ep"));
+  EXPECT_THAT(host.call_lines(),
+              ElementsAre("whoami --json", "api --adapter claude-kiv state busy ep --session-id s1"));
+  EXPECT_TRUE(host.drained.empty());
+  EXPECT_TRUE(host.committed.empty());
+  EXPECT_EQ(host.out(), "");
+  EXPECT_EQ(host.park.size(), 1u);
 }
 
-TEST(PreToolUse, QuietCallStillCommitsAndSpawnGetsTheNotice) {
-  auto quiet = TestHost(pre_core(""));
-  on_pre_tool_use(quiet, pre_payload());
-  EXPECT_EQ(quiet.out(), "");
-  EXPECT_THAT(quiet.committed, ElementsAre("ep"));
-
+TEST(PreToolUse, SpawnGetsTheNotice) {
   for (const std::string tool : {"Agent", "Task"}) {
-    auto host = TestHost(pre_core(""));
+    auto host = TestHost(core_polling(""));
     on_pre_tool_use(host, pre_payload(tool));
-    EXPECT_THAT(host.out(), HasSubstr("run_in_background: true")) << tool;
+    const auto envelope = Payload::parse(host.out(), nullptr, false);
+    EXPECT_THAT(envelope["hookSpecificOutput"]["additionalContext"].get<std::string>(),
+                HasSubstr("run_in_background: true"))
+        << tool;
   }
   EXPECT_FALSE(is_agent_spawn_tool("AgentX"));
   EXPECT_FALSE(is_agent_spawn_tool(""));
 }
 
 TEST(PreToolUse, TagSendReportShownNotSelfSent) {
-  auto host = TestHost(pre_core(""))
+  auto host = TestHost(core_polling(""))
                   .with_file(PATH, assistant_line("@<np ping@>"))
                   .with_state(core::digest_cursor_rel("ep"), "0");
   on_pre_tool_use(host, pre_payload());
@@ -101,24 +83,6 @@ TEST(PreToolUse, TagSendReportShownNotSelfSent) {
   host.calls.clear();
   on_stop(host, stop_payload());
   EXPECT_THAT(host.call_lines(), Not(Contains("send --from ep np")));
-}
-
-TEST(PreToolUse, UnspillableDeliveryStaysParked) {
-  std::string body;
-  for (int i = 0; i < 2000; ++i) body += "GO ";
-  auto host = TestHost(pre_core(""))
-                  .with_env("KIV_ENDPOINT_ID", "ep")
-                  .with_state(core::sid_state_rel("ep"), "s1")
-                  .with_park({"<EVENT type=\"message\" from=\"k\">" + body + "</EVENT>"})
-                  .with_failing_writes();
-  host.cap = 1800;
-  on_pre_tool_use(host, pre_payload());
-  EXPECT_THAT(host.drained, ElementsAre("ep"));
-  EXPECT_TRUE(host.committed.empty());
-  EXPECT_THAT(host.out(), HasSubstr("GO"));
-  EXPECT_THAT(host.logs, Contains("claude-kiv hook: msg park NOT committed for \"ep\" — the over-cap delivery could "
-                                  "not be spilled, so staged bodies redeliver on the next drain"));
-  EXPECT_THAT(host.call_lines(), Not(Contains("whoami --json")));
 }
 
 }  // namespace

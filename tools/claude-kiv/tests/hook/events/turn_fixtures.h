@@ -1,5 +1,5 @@
 #pragma once
-// Shared inputs of the Stop and PreToolUse cases: a transcript path, a core
+// Shared inputs of the Stop and tool-call cases: a transcript path, a core
 // that names "ep" for every session and answers sends by target, and a Stop
 // payload.
 
@@ -25,6 +25,15 @@ inline Runner core_for(const std::string& self_reply = "SENT") {
       return std::string("SENT:" + args[3]);
     }
     return std::string();
+  };
+}
+
+// core_for, with a poll that answers `poll`.
+inline Runner core_polling(const std::string& poll) {
+  auto base = core_for();
+  return [base, poll](const Args& args) -> OptText {
+    if (args.size() > 3 && args[3] == "poll") return poll;
+    return base(args);
   };
 }
 

@@ -2,6 +2,7 @@
 // and when the parks are committed or cleared.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,10 @@ Payload prompt_payload(std::string prompt, std::string session_id = "s1") {
 }
 
 // Endpoint cc-1 proven from the environment and its carrier for session s1.
+bool wrote(const TestHost& env, const std::string& rel) {
+  return std::ranges::any_of(env.state_writes, [&](const auto& write) { return write.first == rel; });
+}
+
 TestHost verified(testing::Runner core = keyed_core()) {
   return TestHost(std::move(core)).with_env("KIV_ENDPOINT_ID", "cc-1").with_state("state/session/cc-1.sid", "s1");
 }
@@ -167,13 +172,13 @@ TEST(UserPromptSubmit, AQuotedWakeStubNeitherReadsNorClearsTheWakePark) {
   auto env = verified().with_state(WAKE_PARK, "armed");
   on_user_prompt_submit(env, prompt_payload("what does <wake/> do?"));
   EXPECT_EQ(env.out(), REACH);
-  EXPECT_TRUE(env.state_writes.empty());
+  EXPECT_FALSE(wrote(env, WAKE_PARK));
 }
 
 TEST(UserPromptSubmit, AWakeThatDidNotReachClaudeCodeStaysArmed) {
   auto env = verified().with_state(WAKE_PARK, "armed").with_failing_output().with_park({FRAME_A});
   on_user_prompt_submit(env, prompt_payload("<wake/>"));
-  EXPECT_TRUE(env.state_writes.empty());
+  EXPECT_FALSE(wrote(env, WAKE_PARK));
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.park.size(), 1u);
   EXPECT_EQ(env.released, std::vector<std::string>{"cc-1"});
