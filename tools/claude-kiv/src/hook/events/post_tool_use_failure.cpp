@@ -13,7 +13,7 @@ void on_post_tool_use_failure(HookHost& host, const Payload& payload) {
   diag(host, "POST_TOOL_USE_FAILURE is_interrupt=" + std::string(text::log_bool(interrupt)) +
                  " sid_in_payload=" + std::string(text::log_bool(!session_id.empty())));
   // Only the user's interrupt ends the turn; any other tool failure is mid-turn.
-  if (interrupt) receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
+  if (interrupt) heal_interrupt(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
 }
 
 }  // namespace ckiv::hook
