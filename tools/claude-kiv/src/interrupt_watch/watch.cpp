@@ -72,10 +72,10 @@ std::optional<DigestView> parse_digest_view(std::string_view document) {
   DigestView view;
   for (const auto& turn : *turns) {
     if (!turn.is_object()) continue;
-    view.window_has_interrupt = view.window_has_interrupt || is_marker_turn(turn);
     view.window_has_session_limit = view.window_has_session_limit || banner_of(turn) != nullptr;
   }
   const json& latest = turns->back();
+  view.open_interrupt = latest.is_object() && is_marker_turn(latest);
   view.agent_active =
       latest.is_object() && !is_marker_turn(latest) && banner_of(latest) == nullptr && shows_activity(latest);
   for (auto it = turns->rbegin(); it != turns->rend(); ++it) {
@@ -168,7 +168,7 @@ std::optional<std::int64_t> limit_hold(const std::optional<DigestView>& view, st
 
 std::pair<bool, bool> heal_decision(const std::optional<DigestView>& view, bool latched, bool hold) {
   if (!view) return {false, latched};
-  if (view->agent_active || (!view->window_has_interrupt && !view->window_has_session_limit)) return {false, false};
+  if (view->agent_active || (!view->open_interrupt && !view->window_has_session_limit)) return {false, false};
   if (hold) return {false, latched};
   return {!latched, true};
 }

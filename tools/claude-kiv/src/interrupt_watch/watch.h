@@ -1,7 +1,8 @@
 #pragma once
 // Deciding when a stalled endpoint may be marked idle again, from the core's
-// digest of its latest turns: once at once after a user interrupt, and after
-// a session-limit banner not before the reset it names plus 60 seconds.
+// digest of its latest turns: at once after a user interrupt that no input has
+// followed yet, and after a session-limit banner not before the reset it names
+// plus 60 seconds; once per stuck window.
 // Pure decisions; the driver pulls the digest, keeps the latch per endpoint
 // and performs the heal.
 
@@ -14,7 +15,9 @@
 namespace ckiv::interrupt_watch {
 
 struct DigestView {
-  bool window_has_interrupt = false;           // some turn's input is an interrupt marker
+  // The latest turn's input is an interrupt marker: no input followed it. A
+  // newer input is a new turn, marked busy by its own hook.
+  bool open_interrupt = false;
   bool window_has_session_limit = false;       // some turn carries the session-limit banner
   bool agent_active = false;                   // the latest turn shows the agent producing output
   std::optional<std::uint32_t> reset_minutes;  // the newest banner's reset, minutes after local midnight

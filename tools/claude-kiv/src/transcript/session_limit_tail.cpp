@@ -14,7 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view BANNER_PREFIX = "You've hit your session limit";
+constexpr std::string_view BANNER_OPEN = "You've hit your ";
+constexpr std::string_view BANNER_LIMIT = " limit";
+// Room for the longest kind seen ("5-hour", "weekly", "session") with some to spare.
+constexpr std::size_t MAX_KIND_BYTES = 24;
 
 bool contains(std::string_view haystack, std::string_view needle) {
 #if defined(__GLIBC__)
@@ -68,7 +71,20 @@ bool is_banner_record(const json& record) {
 }  // namespace
 
 bool is_session_limit_text(std::string_view text) {
-  return text::trim_white_space_start(text).starts_with(BANNER_PREFIX);
+  text = text::trim_white_space_start(text);
+  if (!text.starts_with(BANNER_OPEN)) return false;
+  text.remove_prefix(BANNER_OPEN.size());
+  // With overage refused too, Claude Code leaves the kind out.
+  if (text.starts_with(BANNER_LIMIT.substr(1))) return true;
+  // The kind is one word: the account's "monthly spend limit" is a refusal
+  // with no reset to wait for, not this banner.
+  std::size_t kind = 0;
+  while (kind < text.size() && kind <= MAX_KIND_BYTES) {
+    const auto c = text::decode_utf8(text, kind);
+    if (c.valid && text::is_white_space(c.code)) break;
+    kind += c.len;
+  }
+  return kind > 0 && kind <= MAX_KIND_BYTES && text.substr(kind).starts_with(BANNER_LIMIT);
 }
 
 std::optional<bool> session_limit_verdict(std::string_view line) {

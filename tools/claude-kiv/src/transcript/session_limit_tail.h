@@ -7,7 +7,8 @@
 
 namespace ckiv::transcript {
 
-// Claude Code's synthetic banner when the account's session limit is hit.
+// Claude Code's synthetic banner when one of the account's usage limits is
+// hit: "You've hit your <kind> limit · resets …" (session, 5-hour, weekly…).
 bool is_session_limit_text(std::string_view text);
 
 // The verdict of one transcript line: whether it is the session-limit

@@ -58,8 +58,8 @@ Answer commands_for_event(Pending& pending, const EventContext& ctx, std::string
   }
   if (!d.full_inject) {
     if (auto stub = stub_for_envelope(envelope)) {
+      // A refusal is told by whoever knows whether the full typing goes out.
       if (ctx.park(envelope)) return commands_for_stub(*stub);
-      ctx.diag(PARK_FAILED_LINE);
     }
   }
   return commands_for_full_typing(envelope);

@@ -12,6 +12,7 @@
 
 namespace ckiv::translate {
 
+// Said when a message the park refused is typed in full.
 inline constexpr std::string_view PARK_FAILED_LINE =
     "claude-kiv translate: msg park FAILED — falling back to full typing";
 

@@ -1,6 +1,7 @@
 #include "translate/gate_wait.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/proc_stat.h"
 #include "text/ascii.h"
 #include "translate/diag.h"
+#include "translate/park.h"
 
 namespace ckiv::translate {
 
@@ -36,11 +38,10 @@ bool live_claude(const std::string& pid_text) {
   return core::pid_is_live_host(rows, pid_text, core::HOST_BASENAMES);
 }
 
-std::optional<std::string> read_small_regular_file(const std::string& path, std::size_t max_bytes) {
-  auto file = platform::RegularFile::open(path);
-  if (!file || file->size() > max_bytes) return std::nullopt;
-  std::string text(static_cast<std::size_t>(file->size()), '\0');
-  const auto got = file->read_at(text.data(), text.size(), 0);
+std::optional<std::string> read_small(const platform::RegularFile& file, std::size_t max_bytes) {
+  if (file.size() > max_bytes) return std::nullopt;
+  std::string text(static_cast<std::size_t>(file.size()), '\0');
+  const auto got = file.read_at(text.data(), text.size(), 0);
   if (!got) return std::nullopt;
   text.resize(*got);
   return text;
@@ -66,9 +67,14 @@ GateDeps production_gate_deps(const platform::Environment& env) {
 
 GateLook look_at_gate(const std::optional<std::string>& home, const std::optional<std::string>& endpoint_id,
                       const std::function<bool(const std::string& pid)>& alive) {
-  if (!home || home->empty() || !endpoint_id || endpoint_id->empty()) return {};
-  const auto text =
-      read_small_regular_file(core::state_root(*home) + "/" + core::gate_rel(*endpoint_id), core::GATE_MAX_BYTES);
+  if (!home || home->empty() || !endpoint_id || endpoint_id->empty()) return GateLook{.unreadable = true};
+  const auto file = platform::RegularFile::open(core::state_root(*home) + "/" + core::gate_rel(*endpoint_id));
+  if (!file) {
+    // A file where the state root or a folder under it belongs: no hook can keep a gate there.
+    const bool through_a_file = file.error().step == platform::OpenFailure::Step::open && file.error().err == ENOTDIR;
+    return GateLook{.unreadable = through_a_file};
+  }
+  const auto text = read_small(*file, core::GATE_MAX_BYTES);
   if (!text) return {};
   const auto gate = core::parse_gate(*text);
   if (!gate || !gate->is_open() || !alive(gate->pid)) return {};
@@ -83,6 +89,7 @@ GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& e
   std::uint64_t watched_from = 0;
   for (;;) {
     const GateLook look = deps.look(endpoint_id);
+    if (look.unreadable) return GateWait::Unreadable;
     const std::uint64_t now = deps.mono_ms();
     std::uint64_t wait = deps.poll_ms;
     if (look.open) {
@@ -113,31 +120,40 @@ bool presses_keys(const Answer& answer) {
 
 Answer answer_through_gate(Answer answer, const HeldEvent& event, const GateDeps& deps, const ParkCallback& park,
                            const DiagLine& diag) {
-  if (!deps.look || !presses_keys(answer)) return answer;
-  const std::string held = std::string(event.where) + ": the prompt did not have focus for " +
-                           std::to_string(deps.bound_ms / 1000) +
-                           " s (a dialog, a tool call that may ask, or no live session) — ";
-  bool said_unparkable = false;
-  for (;;) {
-    if (wait_for_gate(deps, event.endpoint_id) == GateWait::Open) return answer;
-    if (event.parked) {
-      diag(held + "the message waits in the park for the session's next prompt or tool call; no keys typed");
-      return {Commit{}};
-    }
-    if (!event.envelope || answer != commands_for_full_typing(*event.envelope)) {
-      diag(held + "its keystrokes (a session directive) were dropped");
-      return {Commit{}};
-    }
-    if (park(*event.envelope)) {
-      diag(held + "the message is parked for the session's next prompt or tool call; no keys typed");
-      return {Commit{}};
-    }
-    // Typing it blind could answer a dialog; losing it is worse than waiting.
-    if (!said_unparkable) {
-      diag(held + "the message cannot be parked either; it is held until the prompt has focus");
-      said_unparkable = true;
-    }
+  if (!presses_keys(answer)) return answer;
+  const GateWait waited = deps.look ? wait_for_gate(deps, event.endpoint_id) : GateWait::Open;
+  if (waited == GateWait::Open) {
+    // Said only now: a line must never claim typing that does not happen.
+    if (event.park_refused) diag(PARK_FAILED_LINE);
+    return answer;
   }
+  const std::string why =
+      waited == GateWait::Unreadable
+          ? std::string(
+                "the endpoint's gate cannot be read (no endpoint id, no home, or a state root that is not a "
+                "folder)")
+          : "the prompt did not have focus for " + std::to_string(deps.bound_ms / 1000) +
+                " s (a dialog, a tool call that may ask, or no live session)";
+  const std::string held = std::string(event.where) + ": " + why + " — ";
+  if (event.parked) {
+    diag(held + "the message waits in the park for the session's next prompt or tool call; no keys typed");
+    return {Commit{}};
+  }
+  if (!event.envelope || answer != commands_for_full_typing(*event.envelope)) {
+    diag(held + "its keystrokes (a session directive) were dropped");
+    return {Commit{}};
+  }
+  if (park(*event.envelope)) {
+    diag(held + "the message is parked for the session's next prompt or tool call; no keys typed");
+    return {Commit{}};
+  }
+  // Typing it blind could answer a dialog, and holding it would hold every later line.
+  const auto sender = envelope_sender(*event.envelope);
+  diag(std::string(event.where) + ": the message from " +
+       (sender ? log_quote(*sender) : std::string("an unnamed sender")) + " (" +
+       std::to_string(event.envelope->size()) + " bytes) was NOT DELIVERED — " + why +
+       ", and the park refuses it; answered with no keys");
+  return {Commit{}};
 }
 
 }  // namespace ckiv::translate

@@ -26,6 +26,9 @@ inline constexpr std::uint64_t GATE_BOUND_MS = std::uint64_t{5} * 60 * 1000;
 struct GateLook {
   bool open = false;
   std::uint64_t since_ms = 0;  // when it opened, on the hooks' clock (ms since the epoch)
+  // No gate can ever be read here (no endpoint id, no home, or a state root
+  // that is not a folder): waiting for it to open is pointless.
+  bool unreadable = false;
 };
 
 struct GateDeps {
@@ -45,12 +48,14 @@ GateDeps production_gate_deps(const platform::Environment& env);
 
 // The gate as the hooks left it: open only when the record is well formed,
 // open, and its Claude Code process is alive. Missing, garbage, a special
-// file or a dead session's record: shut.
+// file or a dead session's record: shut. No id, no home, or a path through
+// something that is not a folder: unreadable.
 GateLook look_at_gate(const std::optional<std::string>& home, const std::optional<std::string>& endpoint_id,
                       const std::function<bool(const std::string& pid)>& alive);
 
-enum class GateWait { Open, TimedOut };
-// Waits until the gate has been open for the settle; at most the bound.
+enum class GateWait { Open, TimedOut, Unreadable };
+// Waits until the gate has been open for the settle; at most the bound, and
+// not at all for a gate that cannot be read. A bound of 0 is one look.
 GateWait wait_for_gate(const GateDeps& deps, const std::optional<std::string>& endpoint_id);
 
 // Whether the answer presses any key (typing included).
@@ -62,9 +67,11 @@ struct HeldEvent {
   std::optional<std::string_view> envelope;  // the line's envelope, when it has one
   bool parked = false;                       // the envelope is already in the park
   std::string_view where;                    // "claude-kiv translate: line N"
+  bool park_refused = false;                 // the park turned the envelope down: typed in full instead
 };
-// The answer once the gate has been open for the settle; past the bound, a
-// bare commit with the body parked (a body the park refuses keeps waiting).
+// The answer once the gate has been open for the settle. Past the bound, or
+// at once when no gate can be read, a bare commit: the body parked, or, when
+// the park refuses it too, not delivered (said on one line).
 Answer answer_through_gate(Answer answer, const HeldEvent& event, const GateDeps& deps, const ParkCallback& park,
                            const DiagLine& diag);
 

@@ -118,6 +118,7 @@ class Stream {
       parked_ = true;
       return true;
     }
+    park_refused_ = true;
     // The cause once, not once per message while it lasts.
     if (parked.error().why != last_park_failure_) {
       say(std::string(DIAG_PREFIX) + "msg park: " + log_quote(parked.error().why));
@@ -147,11 +148,17 @@ class Stream {
       if (value.is_object()) take_init(value);
       const EventContext ctx{park_, self_, diag_};
       parked_ = false;
+      park_refused_ = false;
+      Pending before = pending_;
       Answer answer = commands_for_line(pending_, ctx, value);
       if (answer.empty()) return true;
       const std::string here = where();
-      answer = answer_through_gate(std::move(answer), HeldEvent{self_.endpoint_id, envelope_of(value), parked_, here},
+      const bool keys = presses_keys(answer);
+      answer = answer_through_gate(std::move(answer),
+                                   HeldEvent{self_.endpoint_id, envelope_of(value), parked_, here, park_refused_},
                                    deps_.gate, park_, diag_);
+      // A directive whose keys were dropped leaves the state as it found it.
+      if (keys && !presses_keys(answer)) pending_ = std::move(before);
       return write_answer(answer);
     } catch (const std::bad_alloc&) {
       say(where() + ": out of memory — line skipped");
@@ -215,8 +222,9 @@ class Stream {
   DiagLine diag_;
   std::uint64_t line_no_ = 0;
   std::string last_park_failure_;
-  bool parked_ = false;  // this line's envelope went to the park
-  WatcherSlot watcher_;  // last: stopped first, before what the loop owns
+  bool parked_ = false;        // this line's envelope went to the park
+  bool park_refused_ = false;  // this line's envelope was turned down by the park
+  WatcherSlot watcher_;        // last: stopped first, before what the loop owns
 };
 
 }  // namespace

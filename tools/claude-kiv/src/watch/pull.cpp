@@ -22,8 +22,8 @@ std::string utc_text(std::int64_t epoch) {
 }
 
 std::string why_stuck(const interrupt_watch::DigestView& view) {
-  if (view.window_has_interrupt && view.window_has_session_limit) return "interrupt and session limit past reset+60s";
-  if (view.window_has_interrupt) return "interrupt";
+  if (view.open_interrupt && view.window_has_session_limit) return "interrupt and session limit past reset+60s";
+  if (view.open_interrupt) return "interrupt";
   return "session limit past reset+60s";
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,10 +29,13 @@ namespace ckiv::e2e {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string line(const nlohmann::json& value) { return value.dump() + "\n"; }
 std::string event(std::string_view envelope) { return line({{"type", "event"}, {"envelope", envelope}}); }
@@ -148,6 +153,48 @@ TEST(TranslateE2e, AnEmptyHomeTypesInFullAndTheHookLooksNowhereElse) {
                                            "typing"));
   EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/msgpark"));
   EXPECT_THAT(drain(box, "ep-1"), IsEmpty());
+}
+
+// A message that can be neither parked nor typed is answered all the same,
+// within the bound: no later line (a bare event, the init that gives an id)
+// waits behind it.
+TEST(TranslateE2e, AnUndeliverableMessageHoldsNoLaterLine) {
+  const std::string m = R"(<EVENT type="msg" from="peer">body</EVENT>)";
+  struct Case {
+    std::string what;
+    std::function<void(Sandbox&)> setup;
+    std::vector<std::string> args;
+  };
+  // The home of an empty HOME is the user's own: an id no session there uses.
+  const std::string stray = "ep-undeliverable-" + std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {"no endpoint id", [](Sandbox&) {}, {"translate"}},
+      {"an empty HOME", [](Sandbox& b) { b.set_env("HOME", ""); }, {"translate", "--endpoint-id", stray}},
+      {"a state root that is a file",
+       [](Sandbox& b) { b.write_home(".kiv-claude", "x"); },
+       {"translate", "--endpoint-id", "ep-1"}},
+      {"a park that cannot be written, the gate shut",
+       [](Sandbox& b) { b.write_home(".kiv-claude/msgpark/ep-1", "x"); },
+       {"translate", "--endpoint-id", "ep-1"}},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    box.set_env("CLAUDE_KIV_GATE_WAIT_S", "1");
+    c.setup(box);
+    const auto started = std::chrono::steady_clock::now();
+    auto run =
+        box.run(c.args, event(m) + line({{"type", "event"}}) + init(c.args.size() > 2 ? c.args[2] : "ep-1") + event(m),
+                std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << c.what;
+    EXPECT_THAT(lines_of(run.out), ElementsAre(R"([{"commit":true}])", R"([{"commit":true}])", R"([{"commit":true}])"))
+        << c.what;
+    const auto said = run.err_lines("claude-kiv translate: ");
+    EXPECT_THAT(said, Contains(HasSubstr("line 1: the message from \"peer\" (" + std::to_string(m.size()) +
+                                         " bytes) was NOT DELIVERED")))
+        << c.what;
+    EXPECT_THAT(said, Each(Not(HasSubstr("full typing")))) << c.what;
+  }
 }
 
 TEST(TranslateE2e, AHundredMegabyteLineIsSkippedAndTheStreamGoesOn) {

@@ -90,19 +90,37 @@ TEST(WatchE2e, AnInterruptHealsOnceOverManyPullsAndAgainOnlyAfterActivity) {
   EXPECT_THAT(idle_calls(box), ElementsAre(IDLE, IDLE));
 }
 
-TEST(WatchE2e, ASessionLimitHoldsUntilResetPlusSixtySecondsThenHealsOnce) {
+// One heal per interrupt, whichever side makes it; and a prompt after the
+// marker is a turn at work, however long the model takes before its first output.
+TEST(WatchE2e, AnInterruptTheHookHealedOrAPromptFollowedHealsNothingMore) {
   Sandbox box;
-  registered(box, user("go") + agent("working") + banner("7:50pm"));
-  for (std::int64_t at : {SIX_PM, DEADLINE - 1}) {
-    auto held = once(box, {"--utc-offset", "-0700", "--now", std::to_string(at)});
-    EXPECT_EQ(held.status, 0);
-    EXPECT_THAT(held.err, HasSubstr("held busy until 2026-07-11T02:51:00Z"));
-  }
-  EXPECT_THAT(idle_calls(box), IsEmpty());
-  for (std::int64_t at : {DEADLINE, DEADLINE + 30, DEADLINE + 3600}) {
-    EXPECT_EQ(once(box, {"--utc-offset", "-0700", "--now", std::to_string(at)}).status, 0);
-  }
+  box.reply("whoami --json", R"({"self":{"id":"ep-1"}})");
+  registered(box, user("go") + tool("Bash", "/x") + interrupted());
+  const auto denied = box.run_hook(
+      "Interrupt", R"({"session_id":"s-1","reason":"permission_denied","hook_event_name":"Interrupt","cwd":"/"})");
+  EXPECT_EQ(denied.status, 0);
   EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+  EXPECT_EQ(once(box).err, "");
+  box.write_home(transcript_rel("s-1"), user("go") + tool("Bash", "/x") + interrupted() + user("think it over"));
+  EXPECT_EQ(once(box).err, "");
+  EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
+}
+
+TEST(WatchE2e, ALimitHoldsUntilResetPlusSixtySecondsThenHealsOnce) {
+  for (const char* kind : {"session", "5-hour", "weekly"}) {
+    Sandbox box;
+    registered(box, user("go") + agent("working") + banner("7:50pm", kind));
+    for (std::int64_t at : {SIX_PM, DEADLINE - 1}) {
+      auto held = once(box, {"--utc-offset", "-0700", "--now", std::to_string(at)});
+      EXPECT_EQ(held.status, 0) << kind;
+      EXPECT_THAT(held.err, HasSubstr("held busy until 2026-07-11T02:51:00Z")) << kind;
+    }
+    EXPECT_THAT(idle_calls(box), IsEmpty()) << kind;
+    for (std::int64_t at : {DEADLINE, DEADLINE + 30, DEADLINE + 3600}) {
+      EXPECT_EQ(once(box, {"--utc-offset", "-0700", "--now", std::to_string(at)}).status, 0) << kind;
+    }
+    EXPECT_THAT(idle_calls(box), ElementsAre(IDLE)) << kind;
+  }
 }
 
 TEST(WatchE2e, TheLocalOffsetComesFromTheZoneAndABadOneIsRefusedNotIgnored) {

@@ -83,6 +83,16 @@ TEST(TranscriptTail, TheBannerNeedsTheErrorMarkAndArrayContent) {
   for (const auto& [record, banner] : cases) EXPECT_EQ(limited(user_line("go") + record), banner) << record;
 }
 
+// Claude Code 2.1.347 names the limit's kind: each of its banner records holds the window.
+TEST(TranscriptTail, EveryKindOfLimitBannerOfTheRealCliHoldsTheWindow) {
+  std::ifstream in(CLAUDE_KIV_SAMPLES_DIR "/limit-banners-2.1.347.jsonl");
+  std::size_t seen = 0;
+  for (std::string record; std::getline(in, record); ++seen) {
+    EXPECT_TRUE(limited(user_line("go") + record + "\n")) << record.substr(0, 200);
+  }
+  EXPECT_EQ(seen, 4u);
+}
+
 TEST(TranscriptTail, AnEscapedTypeIsFoundWhereverItSits) {
   // Slide the escape across every position of the pre-parse scan's blocks.
   for (std::size_t pad = 0; pad < 160; ++pad) {

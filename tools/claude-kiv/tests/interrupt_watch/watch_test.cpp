@@ -43,14 +43,15 @@ TEST(Watch, ViewsOfStuckAndActiveWindows) {
   };
   const std::vector<Case> cases = {
       {"marker alone", {turn(MARKER)}, true, false, false},
-      {"marker then work", {turn(MARKER), turn("go on", {sprint(), agent("done")})}, true, false, true},
-      {"then a sprint alone", {turn(MARKER), turn("x", {sprint()})}, true, false, true},
+      {"marker then work", {turn(MARKER), turn("go on", {sprint(), agent("done")})}, false, false, true},
+      {"then a sprint alone", {turn(MARKER), turn("x", {sprint()})}, false, false, true},
       {"agent text before the interrupt",
        {turn("  [Request interrupted by user for tool use]", {agent("partial")})},
        true,
        false,
        false},
-      {"marker then parked messages", {turn(MARKER), turn(PARKED), turn(PARKED)}, true, false, false},
+      {"marker then parked messages", {turn(MARKER), turn(PARKED), turn(PARKED)}, false, false, false},
+      {"marker then a prompt not yet answered", {turn(MARKER), turn("next")}, false, false, false},
       {"echo mirror is no activity", {turn(PARKED, {agent("hi")}), turn(MARKER, {echo_mirror()})}, true, false, false},
       {"banner then parked",
        {turn("x", {agent(BANNER_750)}), turn(PARKED), turn(PARKED, {echo_mirror()})},
@@ -65,7 +66,7 @@ TEST(Watch, ViewsOfStuckAndActiveWindows) {
   for (const auto& c : cases) {
     const auto view = view_of(c.turns);
     ASSERT_TRUE(view) << c.name;
-    EXPECT_EQ(view->window_has_interrupt, c.interrupt) << c.name;
+    EXPECT_EQ(view->open_interrupt, c.interrupt) << c.name;
     EXPECT_EQ(view->window_has_session_limit, c.limit) << c.name;
     EXPECT_EQ(view->agent_active, c.active) << c.name;
   }
@@ -85,6 +86,10 @@ TEST(Watch, HealDecisions) {
   EXPECT_EQ(heal_decision(stuck, false, false), std::make_pair(true, true));
   EXPECT_EQ(heal_decision(stuck, true, false), std::make_pair(false, true));
   EXPECT_EQ(heal_decision(stuck, true, true), std::make_pair(false, true));
+  // A newer input is a new turn its own hook marked busy: the marker before it heals nothing, and re-arms.
+  const auto answered = view_of({turn(MARKER), turn("next prompt")});
+  EXPECT_EQ(heal_decision(answered, false, false), std::make_pair(false, false));
+  EXPECT_EQ(heal_decision(answered, true, false), std::make_pair(false, false));
   const auto quiet = view_of({turn("hello", {agent("hi")})});
   EXPECT_EQ(heal_decision(quiet, true, false), std::make_pair(false, false));
   const auto recovered = view_of({turn("x", {agent(BANNER_750)}), turn("y", {agent("back")})});

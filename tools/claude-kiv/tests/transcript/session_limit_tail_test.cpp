@@ -8,8 +8,17 @@
 namespace ckiv::transcript {
 namespace {
 
-TEST(SessionLimitText, PrefixAfterLeadingWhitespace) {
+TEST(SessionLimitText, OneWordKindOfLimitAfterLeadingWhitespace) {
   const std::vector<std::pair<std::string, bool>> cases = {
+      {"You've hit your 5-hour limit \xc2\xb7 resets 1:48am (UTC)", true},
+      {"You've hit your weekly limit \xc2\xb7 resets 1:48am (UTC)", true},
+      {"You've hit your Opus limit \xc2\xb7 resets 1:48am (UTC)", true},
+      {"You've hit your usage limit \xc2\xb7 resets 1:48am (UTC)", true},
+      {"You've hit your monthly spend limit \xc2\xb7 raise it at https://console.anthropic.com", false},
+      {"You've hit your limit \xc2\xb7 resets 1:18am (UTC)", true},  // no kind when overage is refused too
+      {"You've hit your  limit", false},
+      {"You've hit your " + std::string(25, 'x') + " limit", false},
+      {"You've hit your " + std::string(24, 'x') + " limit", true},
       {"You've hit your session limit \xc2\xb7 resets 7:50pm (America/Los_Angeles)", true},
       {"You've hit your session limit", true},
       {"You've hit your session limitless joy", true},  // what follows is not looked at

@@ -91,13 +91,14 @@ TEST(Events, MessagesAreParkedRawAndOnlyTheStubIsTyped) {
   EXPECT_EQ(s.pending, Pending{});
 }
 
-TEST(Events, ARefusedParkFallsBackToFullTypingWithOneLine) {
+TEST(Events, ARefusedParkFallsBackToFullTyping) {
   Stream s;
   s.accept = false;
   const std::string envelope = R"(<EVENT type="msg" from="a">hi</EVENT>)";
   EXPECT_EQ(s.event(envelope), submitted("<EVENT type=\"msg\" from=\"a\">\nhi\n</EVENT>"));
   EXPECT_THAT(s.parked, ElementsAre(envelope));
-  EXPECT_THAT(s.diags, ElementsAre("claude-kiv translate: msg park FAILED — falling back to full typing"));
+  // Whether the typing goes out is the gate's to tell; nothing is claimed here.
+  EXPECT_THAT(s.diags, IsEmpty());
 }
 
 TEST(Events, FullInjectAndUnqualifiedEnvelopesSkipThePark) {
@@ -186,9 +187,8 @@ TEST(Boundary, WithoutAnEndpointIdNoDirectiveIsHonoured) {
   auto answer = s.event(control(R"({"wake_arm":"v1"})", "me", "wake requested"));
   EXPECT_EQ(answer.size(), 7u);
   EXPECT_EQ(s.pending, Pending{});
-  ASSERT_EQ(s.diags.size(), 2u);
-  EXPECT_THAT(s.diags[0], HasSubstr("no endpoint id"));
-  EXPECT_THAT(s.diags[1], HasSubstr("msg park FAILED"));
+  // The park's refusal is told once the gate decides whether the typing goes out.
+  EXPECT_THAT(s.diags, ElementsAre(HasSubstr("no endpoint id")));
 }
 
 TEST(Events, EveryAnswerEndsWithExactlyOneCommit) {

@@ -19,9 +19,11 @@
 namespace ckiv::translate {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The gate as a function of time: open in the spans (ms on the test's
 // clock, which the hooks' records use too); translate's wall clock reads
@@ -30,6 +32,7 @@ struct World {
   std::uint64_t now = 1'000'000;
   std::int64_t skew = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> open_spans;  // [from, to)
+  bool unreadable = false;                                          // no gate can ever be read
   std::size_t looks = 0;
   std::vector<std::uint64_t> sleeps;
 
@@ -37,6 +40,7 @@ struct World {
     GateDeps d;
     d.look = [this](const std::optional<std::string>&) {
       ++looks;
+      if (unreadable) return GateLook{.unreadable = true};
       for (const auto& [from, to] : open_spans) {
         if (now >= from && now < to) return GateLook{true, from};
       }
@@ -106,8 +110,10 @@ struct Held : ::testing::Test {
   };
   DiagLine diag = [this](std::string_view line) { lines.emplace_back(line); };
 
-  Answer through(Answer answer, std::optional<std::string_view> envelope, bool was_parked, std::uint64_t bound = 3000) {
-    return answer_through_gate(std::move(answer), HeldEvent{EP, envelope, was_parked, "claude-kiv translate: line 1"},
+  Answer through(Answer answer, std::optional<std::string_view> envelope, bool was_parked, std::uint64_t bound = 3000,
+                 bool park_refused = false) {
+    return answer_through_gate(std::move(answer),
+                               HeldEvent{EP, envelope, was_parked, "claude-kiv translate: line 1", park_refused},
                                world.deps(bound), park, diag);
   }
 };
@@ -148,14 +154,46 @@ TEST_F(Held, PastTheBoundNoKeyIsPressed) {
   }
 }
 
-TEST_F(Held, AMessageTheParkRefusesWaitsForTheGateRatherThanBeTypedBlind) {
+TEST_F(Held, AMessageTheParkRefusedIsTypedInFullOnceTheGateOpens) {
   park_ok = false;
   const std::uint64_t start = world.now;
   world.open_spans = {{start + 10'000, FOREVER}};
   const Answer full = commands_for_full_typing(MSG);
-  EXPECT_EQ(through(full, MSG, false), full);
+  EXPECT_EQ(through(full, MSG, false, 60'000, true), full);
   EXPECT_GE(world.now - start, 10'000 + GATE_SETTLE_MS);
-  EXPECT_THAT(lines, ElementsAre(HasSubstr("cannot be parked either")));
+  EXPECT_THAT(lines, ElementsAre(std::string(PARK_FAILED_LINE)));
+}
+
+// Neither parked nor typed: answered all the same, so no later line waits behind it.
+TEST_F(Held, AMessageNeitherParkedNorTypedIsAnsweredWithNoKeysAndOneLine) {
+  struct Case {
+    std::string what;
+    bool unreadable;
+    std::uint64_t bound;
+    std::uint64_t waited;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a shut gate: at the bound", false, 3000, 3000, "did not have focus for 3 s"},
+      {"a bound of 0: one look", false, 0, 0, "did not have focus for 0 s"},
+      {"no gate can be read: no wait", true, 60'000, 0, "gate cannot be read"},
+  };
+  park_ok = false;
+  for (const auto& c : cases) {
+    lines.clear();
+    world.looks = 0;
+    world.unreadable = c.unreadable;
+    const std::uint64_t start = world.now;
+    EXPECT_EQ(through(commands_for_full_typing(MSG), MSG, false, c.bound, true), Answer{Commit{}}) << c.what;
+    EXPECT_EQ(world.now - start, c.waited) << c.what;
+    if (c.waited == 0) {
+      EXPECT_EQ(world.looks, 1u) << c.what;
+    }
+    EXPECT_THAT(lines, ElementsAre(AllOf(HasSubstr("line 1: the message from \"peer\" (" + std::to_string(MSG.size()) +
+                                                   " bytes) was NOT DELIVERED"),
+                                         HasSubstr(c.why), Not(HasSubstr("typing")))))
+        << c.what;
+  }
 }
 
 // The production look: only a sound, open record of a live session opens it.
@@ -181,10 +219,15 @@ TEST(LookAtGate, OnlyASoundOpenRecordOfALiveSessionOpensIt) {
   put(core::render_gate(open));
   EXPECT_TRUE(look_at_gate(home, EP, alive).open);
   EXPECT_EQ(look_at_gate(home, EP, alive).since_ms, 7u);
-  // Another endpoint, no endpoint, no home.
+  // Another endpoint's gate is shut; with no endpoint or no home none can be read.
   EXPECT_FALSE(look_at_gate(home, std::string("ep-2"), alive).open);
-  EXPECT_FALSE(look_at_gate(home, std::nullopt, alive).open);
-  EXPECT_FALSE(look_at_gate(std::nullopt, EP, alive).open);
+  EXPECT_FALSE(look_at_gate(home, std::string("ep-2"), alive).unreadable);
+  EXPECT_TRUE(look_at_gate(home, std::nullopt, alive).unreadable);
+  EXPECT_TRUE(look_at_gate(std::nullopt, EP, alive).unreadable);
+  // A state root that is a file: no hook can keep a gate under it.
+  const std::string flat = home + "/flat";
+  ASSERT_TRUE(platform::write_file_atomic(flat + "/" + std::string(core::STATE_ROOT_NAME), "x"));
+  EXPECT_TRUE(look_at_gate(flat, EP, alive).unreadable);
   for (const auto& text : {core::render_gate(dead), core::render_gate(busy), std::string("garbage"),
                            std::string(core::GATE_MAX_BYTES + 1, ' ')}) {
     put(text);

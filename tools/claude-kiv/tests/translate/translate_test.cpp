@@ -49,7 +49,7 @@ class ClosedBuf : public std::streambuf {
 struct Driver : ::testing::Test {
   TranslateDeps deps(std::vector<std::string> env = {}) {
     if (env.empty()) env = {"HOME=" + home};
-    return TranslateDeps{platform::Environment(std::move(env)), [] { return std::uint64_t{42}; }, &seq, max_line};
+    return TranslateDeps{platform::Environment(std::move(env)), [] { return std::uint64_t{42}; }, &seq, max_line, gate};
   }
   int run(const std::string& input, std::vector<std::string_view> args = {}, std::vector<std::string> env = {}) {
     std::istringstream in(input);
@@ -70,6 +70,7 @@ struct Driver : ::testing::Test {
   const std::string& home = temp.path();
   std::atomic<std::uint64_t> seq{0};
   std::size_t max_line = MAX_LINE_BYTES;
+  GateDeps gate;  // without a look, keys are not gated
   std::ostringstream out;
   std::ostringstream err;
 };
@@ -113,6 +114,45 @@ TEST_F(Driver, WithoutEndpointOrHomeEveryMessageIsTypedInFullWithItsCauseOnce) {
   EXPECT_THAT(out.str(), HasSubstr(typed));
   EXPECT_THAT(err.str(), HasSubstr("no home directory"));
   EXPECT_THAT(parked("ep"), IsEmpty());
+}
+
+// The gate answers each look from the script in turn (true: open long since);
+// a shut look ends the wait at once, the bound being 0.
+TEST_F(Driver, ADirectiveWhoseKeysWereDroppedLeavesTheStateAsItWas) {
+  const auto self = [](std::string_view payload) {
+    std::string escaped;
+    for (char c : payload) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+    return event_line(R"(<EVENT type="msg" from="ep" json=")" + escaped + R"(">x</EVENT>)");
+  };
+  const std::string arm = self(R"({"wake_arm":"v1"})"), fire = self(R"({"wake_fire":"v1"})"),
+                    rename = self(R"({"rename":"v1","name":"n"})");
+  const Answer commit = {Commit{}};
+  struct Case {
+    std::string what;
+    std::string input;
+    std::vector<bool> looks;
+    std::vector<Answer> answers;
+  };
+  const std::vector<Case> cases = {
+      {"a dropped arm arms nothing", arm + fire, {false, true}, {commit, commit}},
+      {"a dropped fire keeps the stashed name and the armed wake",
+       arm + rename + fire + fire,
+       {true, false, true},
+       {commands_for_checkpoint(), commit, commit, commands_for_fire(std::string("n"), std::string("w"))}},
+  };
+  for (const auto& c : cases) {
+    std::size_t next = 0;
+    gate.look = [&](const std::optional<std::string>&) {
+      return GateLook{next < c.looks.size() && c.looks[next++], 0};
+    };
+    gate.wall_ms = gate.mono_ms = [] { return std::uint64_t{1'000'000}; };
+    gate.sleep_ms = [](std::uint64_t) {};
+    gate.bound_ms = 0;
+    EXPECT_EQ(run(c.input, {"--endpoint-id", "ep"}), 0) << c.what;
+    std::vector<std::string> want;
+    for (const auto& answer : c.answers) want.push_back(render_answer(answer));
+    EXPECT_EQ(lines_of(out.str()), want) << c.what;
+  }
 }
 
 TEST_F(Driver, BadLinesAreSkippedWithOneLineEachAndTheStreamGoesOn) {

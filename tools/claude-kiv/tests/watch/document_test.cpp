@@ -51,16 +51,17 @@ TEST(WatchDocument, TheWatchReadsStuckAndActiveWindowsFromIt) {
   };
   const std::vector<Case> cases = {
       {"interrupted", user("go") + agent("working") + interrupted(), true, false, false},
-      {"active after the interrupt", user("go") + interrupted() + user("again") + tool("Read", "/a"), true, false,
+      {"active after the interrupt", user("go") + interrupted() + user("again") + tool("Read", "/a"), false, false,
        true},
-      {"parked message after the interrupt", interrupted() + user("<EVENT from=\"a\">hi</EVENT>"), true, false, false},
+      {"a prompt after the interrupt, no output yet", user("go") + interrupted() + user("again"), false, false, false},
+      {"parked message after the interrupt", interrupted() + user("<EVENT from=\"a\">hi</EVENT>"), false, false, false},
       {"banner", user("go") + agent("working") + banner(), false, true, false},
       {"plain work", user("go") + agent("done"), false, false, true},
   };
   for (const auto& c : cases) {
     const auto view = interrupt_watch::parse_digest_view(document_from_text(c.transcript));
     ASSERT_TRUE(view) << c.what;
-    EXPECT_EQ(view->window_has_interrupt, c.interrupt) << c.what;
+    EXPECT_EQ(view->open_interrupt, c.interrupt) << c.what;
     EXPECT_EQ(view->window_has_session_limit, c.limit) << c.what;
     EXPECT_EQ(view->agent_active, c.active) << c.what;
   }

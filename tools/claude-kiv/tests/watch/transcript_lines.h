@@ -32,16 +32,16 @@ inline std::string tool(const std::string& name, const std::string& path) {
              .dump() +
          "\n";
 }
-// The synthetic session-limit turn, naming its reset as "7:50pm".
-inline std::string banner(const std::string& reset = "7:50pm") {
-  return nlohmann::json{
-             {"type", "assistant"},
-             {"isApiErrorMessage", true},
-             {"message",
-              {{"role", "assistant"},
-               {"content",
-                {{{"type", "text"},
-                  {"text", "You've hit your session limit \xc2\xb7 resets " + reset + " (America/Los_Angeles)"}}}}}}}
+// The synthetic limit turn of that kind, naming its reset as "7:50pm".
+inline std::string banner(const std::string& reset = "7:50pm", const std::string& kind = "session") {
+  return nlohmann::json{{"type", "assistant"},
+                        {"isApiErrorMessage", true},
+                        {"message",
+                         {{"role", "assistant"},
+                          {"content",
+                           {{{"type", "text"},
+                             {"text", "You've hit your " + kind + " limit \xc2\xb7 resets " + reset +
+                                          " (America/Los_Angeles)"}}}}}}}
              .dump() +
          "\n";
 }

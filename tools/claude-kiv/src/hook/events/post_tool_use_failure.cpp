@@ -16,7 +16,7 @@ void on_post_tool_use_failure(HookHost& host, const Payload& payload) {
   // Only the user's interrupt ends the turn; any other tool failure is
   // mid-turn and its error goes to the model, with what waits.
   if (interrupt) {
-    receive_heal(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
+    heal_interrupt(host, session_id, payload_field(payload, "cwd"), HEAL_LABEL_INTERRUPT);
   } else {
     deliver_with_tool_result(host, payload, CapForm::PostToolFailure);
   }
