@@ -138,8 +138,20 @@ OptText ProductionHost::read_state(const std::string& rel_path) {
   return text;
 }
 
+tl::expected<OptText, std::string> ProductionHost::read_state_within(const std::string& rel_path,
+                                                                     std::size_t max_bytes) {
+  auto read = platform::read_bounded_file(core::state_root(home_dir()) + "/" + rel_path, max_bytes);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  auto text = decoded(std::move(*read));
+  if (!text || text::is_blank(*text)) return OptText();
+  return text;
+}
+
 bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
-  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text).has_value();
+  // A state file left at a damaged mode (000) must not stay unreadable.
+  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text,
+                                     platform::NewMode::private_file)
+      .has_value();
 }
 
 std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
@@ -168,7 +180,7 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
     return {};
   }
   if (options_.answer_discarded) {
-    diag(*this, "stdout goes nowhere (closed or /dev/null) — the msg park of " + endpoint_id +
+    diag(*this, "stdout goes nowhere (closed or /dev/null) — the msg park of " + text::log_quoted(endpoint_id) +
                     " is not drained; its bodies stay parked for the next drain");
     drained_.erase(endpoint_id);
     return {};
@@ -178,15 +190,14 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   // Parallel tool calls run their hooks at once: only one of them may take a
   // body, so the park stays locked until that one commits or lets go.
   if (!hold.lock && platform::is_directory(*dir)) {
-    hold.lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
-    if (!hold.lock) {
-      diag(*this,
-           "msg park of " + text::log_quoted(endpoint_id) + " could not be locked within " +
-               std::to_string(options_.park_lock_wait.count()) +
-               " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
+    auto lock = platform::FileLock::acquire(*dir + std::string(PARK_LOCK_SUFFIX), options_.park_lock_wait);
+    if (!lock) {
+      diag(*this, "msg park of " + text::log_quoted(endpoint_id) + " could not be locked — " + lock.error().said() +
+                      "; nothing drained here, its bodies stay parked for the next drain");
       drained_.erase(endpoint_id);
       return {};
     }
+    hold.lock.emplace(std::move(*lock));
   }
   std::vector<std::string> bodies;
   for (auto& name : parked_names(*dir)) {
@@ -345,13 +356,19 @@ OptText ProductionHost::working_dir() {
 
 std::size_t ProductionHost::context_cap() { return policy_.context_cap; }
 
-bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
-  if (scan_locks_.contains(endpoint_id)) return true;
+tl::expected<void, std::string> ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (scan_locks_.contains(endpoint_id)) return {};
   auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::digest_lock_rel(endpoint_id),
                                           options_.scan_lock_wait);
-  if (!lock) return false;
+  if (!lock) {
+    if (lock.error().kind == platform::LockFailure::Kind::held) {
+      return tl::unexpected("another scan of this endpoint kept its lock past " +
+                            std::to_string(options_.scan_lock_wait.count()) + " ms");
+    }
+    return tl::unexpected(lock.error().said());
+  }
   scan_locks_.emplace(endpoint_id, std::move(*lock));
-  return true;
+  return {};
 }
 
 void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }

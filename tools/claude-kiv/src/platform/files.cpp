@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace ckiv::platform {
 
@@ -106,6 +107,29 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return text;
 }
 
+tl::expected<std::optional<std::string>, std::string> read_bounded_file(const std::string& path,
+                                                                        std::size_t max_bytes) {
+  auto file = RegularFile::open(path);
+  if (!file) {
+    const OpenFailure& failure = file.error();
+    if (failure.step == OpenFailure::Step::kind) return tl::unexpected(std::string(failure.kind_name()));
+    // Nothing at the path, or a file where a folder of it should be: nothing there.
+    if (failure.err == ENOENT || failure.err == ENOTDIR) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) return tl::unexpected(std::string("a dangling symbolic link"));
+      return std::optional<std::string>();
+    }
+    return tl::unexpected("unreadable: " + std::string(std::strerror(failure.err)));
+  }
+  if (file->size() > max_bytes) return tl::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  // State files are replaced by rename, never grown in place: the size opened is the size read.
+  std::string text(static_cast<std::size_t>(file->size()), '\0');
+  const auto got = file->read_at(text.data(), text.size(), 0);
+  if (!got) return tl::unexpected("unreadable: " + std::string(std::strerror(got.error())));
+  text.resize(*got);
+  return std::optional<std::string>(std::move(text));
+}
+
 SysResult<> make_dirs(const std::string& dir) {
   if (dir.empty()) return tl::unexpected(ENOENT);
   struct stat st {};
@@ -122,7 +146,7 @@ SysResult<> make_dirs(const std::string& dir) {
   return S_ISDIR(st.st_mode) ? SysResult<>() : tl::unexpected(ENOTDIR);
 }
 
-SysResult<> write_file_atomic(const std::string& path, std::string_view text) {
+SysResult<> write_file_atomic(const std::string& path, std::string_view text, NewMode mode) {
   std::string dir = parent_dir(path);
   std::string_view name = file_name(path);
   if (name.empty()) return tl::unexpected(EISDIR);
@@ -135,7 +159,9 @@ SysResult<> write_file_atomic(const std::string& path, std::string_view text) {
   if (!fd.ok()) return tl::unexpected(errno);
   struct stat old {};
   SysResult<> written = write_all(fd.get(), text);
-  if (written && ::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+  // mkostemp made it 0600.
+  if (written && mode == NewMode::keep_old && ::stat(path.c_str(), &old) == 0 &&
+      ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
     written = tl::unexpected(errno);
   }
   if (!fd.close() && written) written = tl::unexpected(errno);

@@ -55,16 +55,25 @@ std::optional<std::string> read_file(const std::string& path);
 // The same for a regular file only; anything else is refused without blocking.
 std::optional<std::string> read_regular_file(const std::string& path);
 
+// A regular file of at most `max_bytes` read whole; absent when nothing is at
+// the path. Otherwise why not, in a few words ("a FIFO", "a dangling symbolic
+// link", "larger than 64 bytes", "unreadable: Permission denied"). A larger
+// file is refused unread, and nothing blocks.
+tl::expected<std::optional<std::string>, std::string> read_bounded_file(const std::string& path, std::size_t max_bytes);
+
 // Writes the whole text to the descriptor, across short writes and EINTR.
 SysResult<> write_all(int fd, std::string_view text);
 
 // Creates the directory and any missing parents with PRIVATE_DIR_MODE.
 SysResult<> make_dirs(const std::string& dir);
 
+// What a replaced file's mode becomes: the old file's, or owner read and write only.
+enum class NewMode { keep_old, private_file };
+
 // Replaces the file's whole content through a temporary file in the same
 // directory renamed over it, so a reader sees the old or the new text, never
 // half. Missing parent directories are created.
-SysResult<> write_file_atomic(const std::string& path, std::string_view text);
+SysResult<> write_file_atomic(const std::string& path, std::string_view text, NewMode mode = NewMode::keep_old);
 
 // Appends the text with a single write(2) to a regular file opened in append
 // mode, created when absent. Anything else (a FIFO, a device) is refused

@@ -137,7 +137,7 @@ TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
       .reply("api --adapter claude-kiv worker-start", "", "", 4);
   EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"}), CoreResult("BOUND\n"));
   EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "boundary"}),
-            CoreResult(tl::unexpect, "boundary refused: stale prior session"));
+            CoreResult(tl::unexpect, "\"boundary refused: stale prior session\""));
   auto silent = try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "worker-start"});
   ASSERT_FALSE(silent.has_value());
   EXPECT_THAT(silent.error(), HasSubstr("exited with status 4"));

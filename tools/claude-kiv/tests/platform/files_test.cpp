@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,11 @@ TEST_F(Files, AtomicWriteMakesPrivateFoldersReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(path), "");
   EXPECT_EQ(mode_of(path), 0644u);  // replacing keeps the file's mode
   EXPECT_EQ(list_files(root + "/a/b"), std::vector<std::string>{"state.txt"});
+  // ...unless the file is to be private whatever it was left at.
+  ::chmod(path.c_str(), 0);
+  ASSERT_TRUE(write_file_atomic(path, "again", NewMode::private_file));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path), "again");
 
   // A path whose folder cannot be made is a plain failure.
   ASSERT_TRUE(write_file_atomic(root + "/plain", "x"));
@@ -120,6 +126,36 @@ TEST_F(Files, SpecialFilesAreRefusedWithoutBlocking) {
     EXPECT_EQ(read_regular_file(path), std::nullopt) << path;
     EXPECT_FALSE(read_tail(path, 0)) << path;
     EXPECT_FALSE(RegularFile::open(path)) << path;
+  }
+}
+
+TEST_F(Files, ABoundedReadNeverReadsPastItsBoundAndSaysWhatIsThere) {
+  using Read = tl::expected<std::optional<std::string>, std::string>;
+  ASSERT_TRUE(write_file_atomic(root + "/small", "12345"));
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((root + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/small").c_str(), (root + "/link").c_str()), 0);
+  {
+    // A sparse gigabyte: refused by its size, not read.
+    Fd big(::open((root + "/big").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(::ftruncate(big.get(), off_t{1} << 30), 0);
+  }
+  const std::pair<std::string, Read> cases[] = {
+      {"missing", std::optional<std::string>()},
+      {"small", std::optional<std::string>("12345")},
+      {"link", std::optional<std::string>("12345")},
+      {"fifo", tl::unexpected(std::string("a FIFO"))},
+      {"dir", tl::unexpected(std::string("a directory"))},
+      {"dangling", tl::unexpected(std::string("a dangling symbolic link"))},
+      {"big", tl::unexpected(std::string("larger than 5 bytes"))},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(read_bounded_file(root + "/" + name, 5), expected) << name;
+  EXPECT_EQ(read_bounded_file(root + "/small", 4), Read(tl::unexpected(std::string("larger than 4 bytes"))));
+  if (::geteuid() != 0) {
+    ::chmod((root + "/small").c_str(), 0);
+    EXPECT_EQ(read_bounded_file(root + "/small", 5),
+              Read(tl::unexpected(std::string("unreadable: Permission denied"))));
   }
 }
 
