@@ -228,8 +228,13 @@ bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally)
     // Its cursor never moved: the next scan plans the same lines again.
     const std::string why = text ? "is not an outbox: " + text::log_quoted_prefix(**text, DAMAGED_STATE_LOG_BYTES)
                                  : "cannot be read (" + text.error() + ")";
-    diag(host, "tag-send outbox of " + text::log_quoted(id) + " " + why + " — dropped; its lines are scanned again");
-    return host.write_state(core::outbox_rel(id), "");
+    if (host.write_state(core::outbox_rel(id), "")) {
+      diag(host, "tag-send outbox of " + text::log_quoted(id) + " " + why + " — dropped; its lines are scanned again");
+      return true;
+    }
+    diag(host, "tag-send outbox of " + text::log_quoted(id) + " " + why +
+                   " and cannot be cleared — nothing is sent until it can be");
+    return false;
   }
   if (box->endpoint_id != id) {
     diag(host, "tag-send outbox at the path of " + text::log_quoted(id) + " belongs to " +

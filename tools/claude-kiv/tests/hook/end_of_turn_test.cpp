@@ -193,13 +193,13 @@ TEST(TagSendScan, ATranscriptShorterThanItsCursorIsReadAgainFromItsStart) {
 }
 
 TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
-  const std::string old_path = "/t/old.jsonl";
+  const std::string previous = "/t/old.jsonl";
   const std::string sent = assistant_line("@<a sent before@>");
   const std::string old_text = sent + assistant_line("@<b left behind@>") + "{\"torn";
   const auto moved_to = [&](std::string fresh) {
     return scan_host(std::move(fresh), std::to_string(sent.size()))
-        .with_state(SRC, old_path)
-        .with_file(old_path, old_text);
+        .with_state(SRC, previous)
+        .with_file(previous, old_text);
   };
   // /clear: a new transcript of its own.
   auto cleared = moved_to(assistant_line("@<c new@>"));
@@ -219,7 +219,7 @@ TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
     tag_send_scan(forked, ID, "s2", PATH, Settle::Skip);
     EXPECT_EQ(sends(forked), expected);
   }
-  auto copied_sent = moved_to(sent).with_file(old_path, sent);
+  auto copied_sent = moved_to(sent).with_file(previous, sent);
   tag_send_scan(copied_sent, ID, "s2", PATH, Settle::Skip);
   EXPECT_THAT(sends(copied_sent), IsEmpty());
 
@@ -227,9 +227,9 @@ TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
   for (const std::string& left : {std::string(), std::string("{}\n")}) {
     auto host = moved_to(assistant_line("@<c new@>"));
     if (left.empty()) {
-      host.files.erase(old_path);
+      host.files.erase(previous);
     } else {
-      host.files[old_path] = left;
+      host.files[previous] = left;
     }
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
@@ -433,6 +433,13 @@ TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << why;
     EXPECT_THAT(host.logs, ElementsAre(HasSubstr("cannot be read (" + why + ") — dropped"))) << why;
   }
+  // One that cannot even be cleared holds the lines back and says so.
+  auto stuck = scan_host(line);
+  stuck.unreadable_states[OUTBOX] = "a directory";
+  stuck.unwritable_states = {OUTBOX};
+  EXPECT_FALSE(tag_send_scan(stuck, ID, "s1", PATH, Settle::Skip));
+  EXPECT_THAT(sends(stuck), IsEmpty());
+  EXPECT_THAT(stuck.logs, ElementsAre(HasSubstr("(a directory) and cannot be cleared — nothing is sent")));
   // Another endpoint's outbox under a look-alike id is never sent as this one.
   Outbox other = plan_outbox("ep 1", tag_scan::plan_dispatch({"@<a theirs@>"}));
   other.nonce = "n";
