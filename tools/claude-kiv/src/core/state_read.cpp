@@ -23,8 +23,9 @@ StateRead read_state_file(std::string_view state_root, std::string_view rel_path
   StateRead read;
   const auto limit = state_read_limit(rel_path);
   if (limit) {
-    auto bounded = platform::read_bounded(path, *limit, STATE_QUOTE_BYTES);
-    if (!bounded) return read;
+    auto got = platform::read_bounded(path, *limit, STATE_QUOTE_BYTES);
+    if (!got || !*got) return read;
+    platform::BoundedText* bounded = &**got;
     if (bounded->over) {
       text::make_valid_utf8(bounded->text);
       read.refusal = "state file " + path + " holds more than " + std::to_string(*limit) + " bytes (" +

@@ -20,16 +20,18 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
-std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd) {
+std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd, Refusals refusals) {
   auto ambient = host.env_var("KIV_ENDPOINT_ID");
   if (!present(ambient)) return std::nullopt;
   const std::string& id = *ambient;
 
+  const bool logged = refusals == Refusals::logged;
   if (auto owner = nested_tree_owner(cwd); owner && equals_ignoring_ascii_case(*owner, id)) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) + ") refused — this session's cwd sits inside " +
-                   text::log_quoted(id) +
-                   "'s own rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; "
-                   "no state written");
+    if (logged)
+      diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) + ") refused — this session's cwd sits inside " +
+                     text::log_quoted(id) +
+                     "'s own rukery/<id>/nested/ tree, so it is an INNER session of that endpoint, not the endpoint; "
+                     "no state written");
     return std::nullopt;
   }
 
@@ -40,9 +42,10 @@ std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd
   const auto anchor = host_anchor(ancestor, dispatch);
 
   if (foreign_host_anchor(exported, anchor, exported_alive)) {
-    diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) +
-                   ") refused — its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
-                   "no state written");
+    if (logged)
+      diag(host, "ambient $KIV_ENDPOINT_ID (" + text::log_quoted(id) +
+                     ") refused — its $KIV_HOST_PID names another LIVE claude process, so this session inherited it; "
+                     "no state written");
     return std::nullopt;
   }
   return ambient;

@@ -23,7 +23,11 @@ using platform::ProcRow;
 // parent chain: a Claude Code process sits a few levels above its hook.
 inline constexpr std::size_t ANCESTRY_WALK_LIMIT = 32;
 
-std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd);
+// Whether the gate logs a refusal: a caller that asks on every tool event
+// would repeat one line all session long.
+enum class Refusals { logged, quiet };
+
+std::optional<std::string> ambient_identity(HookHost& host, std::string_view cwd, Refusals refusals = Refusals::logged);
 std::optional<std::string> nested_tree_owner(std::string_view cwd);
 bool foreign_host_anchor(const std::optional<std::string>& exported_pid, const std::optional<std::string>& anchor,
                          bool exported_alive);

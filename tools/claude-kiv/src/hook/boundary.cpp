@@ -114,7 +114,8 @@ void compact_followups(HookHost& host, std::string_view endpoint_id, std::string
   // The park stays untouched: the turn this message starts drains and commits it.
   const auto reply =
       run_core_send(host, {"send", "--from", id, id, "--force-native"}, std::string(COMPACT_REDRIVE_BODY));
-  diag(host, "compact(" + text::log_quoted(id) + ") park redrive self-send → " + reply.value_or(""));
+  diag(host, "compact(" + text::log_quoted(id) + ") park redrive self-send → " +
+                 text::log_quoted_prefix(text::trim_white_space(reply.value_or("")), CORE_ERROR_LOG_BYTES));
 }
 
 }  // namespace ckiv::hook

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -20,7 +21,8 @@ OptText run_core_with_env(HookHost& host, Args args, OptText stdin_text, EnvPair
 
 OptText run_core_send(HookHost& host, Args args, OptText body) {
   auto run = host.run_core({std::move(args), std::move(body), {}, {}});
-  if (run.how != CoreEnd::Exited && run.how != CoreEnd::Signaled) return std::nullopt;
+  // A core killed by a signal did not answer, whatever it wrote first.
+  if (run.how != CoreEnd::Exited) return std::nullopt;
   // The core writes its reply token to stderr.
   if (!text::is_blank(run.err)) return std::move(run.err);
   return std::move(run.out);
@@ -34,13 +36,14 @@ CoreResult try_run_core(HookHost& host, Args args) {
 
 std::string core_failure_text(const CoreRun& run) {
   const std::string& program = run.program;
+  // Another program's words: quoted and cut, so no escape sequence or flood reaches the log.
   const auto err = text::trim_white_space(run.err);
   switch (run.how) {
     case CoreEnd::Exited:
-      if (!err.empty()) return std::string(err);
+      if (!err.empty()) return text::log_quoted_prefix(err, CORE_ERROR_LOG_BYTES);
       return program + " exited with status " + std::to_string(run.code);
     case CoreEnd::Signaled:
-      if (!err.empty()) return std::string(err);
+      if (!err.empty()) return text::log_quoted_prefix(err, CORE_ERROR_LOG_BYTES);
       return program + " was killed by signal " + std::to_string(run.code);
     case CoreEnd::NotFound: return program + " not found on PATH";
     case CoreEnd::StartFailed: return program + " could not be started: " + std::strerror(run.code);

@@ -23,11 +23,13 @@ OptText run_core(HookHost& host, Args args, OptText stdin_text = std::nullopt, E
 OptText run_core_with_env(HookHost& host, Args args, OptText stdin_text, EnvPairs set,
                           std::vector<std::string> removed);
 // A `send` with the body on stdin: the stream holding the reply token (stderr when it is not blank, else stdout),
-// whatever the exit status; absent when it could not run to its end.
+// whatever the exit status; absent when it could not run to its end or a signal ended it.
 OptText run_core_send(HookHost& host, Args args, OptText body);
 // No stdin: stdout on exit 0, else a one-line failure text (the core's stderr, trimmed, or why it did not run).
 CoreResult try_run_core(HookHost& host, Args args);
-// The failure text of a command that did not exit 0.
+// How much of the core's stderr a failure text quotes.
+inline constexpr std::size_t CORE_ERROR_LOG_BYTES = 512;
+// The failure text of a command that did not exit 0: the core's stderr quoted and cut, or what ended it.
 std::string core_failure_text(const CoreRun& run);
 
 // The adapter string the core keeps under `key`; "" when the core answers nothing.

@@ -31,27 +31,58 @@ class ScanLock {
   }
   ScanLock(const ScanLock&) = delete;
   ScanLock& operator=(const ScanLock&) = delete;
-  bool held() const { return held_; }
+  bool held() const { return held_.has_value(); }
+  const std::string& why_not() const { return held_.error(); }
 
  private:
   HookHost& host_;
   std::string id_;
-  bool held_;
+  tl::expected<void, std::string> held_;
 };
 
 // The endpoint's cursor, valid only on the transcript it was taken on.
 struct Cursor {
   std::optional<std::uint64_t> offset;
   std::optional<std::string> source;  // the transcript path stored beside it
+  // Where the cursor stood in the transcript the endpoint left (after /clear,
+  // a fork): replies written there after it are still to be sent.
+  std::optional<std::pair<std::string, std::uint64_t>> previous;
 };
 
+// A damaged cursor starts the scan afresh; it says so, and the scan's own
+// cursor write replaces it, so it is said once.
+void say_cursor_unusable(HookHost& host, const std::string& id, std::string_view what, const std::string& why) {
+  diag(host, "tag-scan " + std::string(what) + " of " + text::log_quoted(id) + " " + why +
+                 " — this scan starts afresh, sending only the newest reply");
+}
+
 Cursor read_cursor(HookHost& host, const std::string& id, std::string_view transcript_path) {
-  Cursor cursor{parse_cursor(host.read_state(core::digest_cursor_rel(id)).value_or("")),
-                host.read_state(core::digest_source_rel(id))};
+  Cursor cursor;
+  const auto pos = host.read_state_within(core::digest_cursor_rel(id), CURSOR_MAX_BYTES);
+  if (!pos) {
+    say_cursor_unusable(host, id, "cursor", "cannot be read (" + pos.error() + ")");
+  } else if (*pos) {
+    cursor.offset = parse_cursor(**pos);
+    if (!cursor.offset) {
+      say_cursor_unusable(host, id, "cursor",
+                          "is not a byte offset: " + text::log_quoted_prefix(**pos, DAMAGED_STATE_LOG_BYTES));
+    }
+  }
+  auto source = host.read_state_within(core::digest_source_rel(id), SOURCE_MAX_BYTES);
+  if (!source) {
+    // An offset without its transcript could point anywhere.
+    if (cursor.offset) say_cursor_unusable(host, id, "transcript", "cannot be read (" + source.error() + ")");
+    cursor.offset.reset();
+    return cursor;
+  }
+  cursor.source = std::move(*source);
   // One endpoint moves to a new transcript on /clear, a fork or a resume: an
   // offset into the old file means nothing in the new one. A cursor stored
   // without its transcript predates the pairing and is trusted.
-  if (cursor.source && *cursor.source != transcript_path) cursor.offset.reset();
+  if (cursor.source && *cursor.source != transcript_path) {
+    if (cursor.offset) cursor.previous.emplace(*cursor.source, *cursor.offset);
+    cursor.offset.reset();
+  }
   return cursor;
 }
 
@@ -110,9 +141,20 @@ char send_letter(const OptText& reply) {
 
 // Performs the steps not done yet, recording each once it is done. False when
 // it stopped early; what is left stays in the outbox for the next scan.
-bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
+// `unreadable` says why the stored progress could not be read, when it could not.
+bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress, const OptText& unreadable) {
   const std::string& id = box.endpoint_id;
   const std::string progress_rel = core::outbox_progress_rel(id);
+  // A step whose record cannot be kept would be taken again by every scan.
+  if (progress.outcomes.size() < box.steps.size() && !host.write_state(progress_rel, encode_progress(progress))) {
+    diag(host, "tag-send outbox progress of " + text::log_quoted(id) +
+                   " could not be written — nothing is sent until it can be; the outbox waits");
+    return false;
+  }
+  if (unreadable) {
+    diag(host, "tag-send outbox progress of " + text::log_quoted(id) + " cannot be read (" + *unreadable +
+                   ") — its steps are taken again from the first");
+  }
   for (std::size_t i = progress.outcomes.size(); i < box.steps.size(); ++i) {
     const OutboxStep& step = box.steps[i];
     char outcome = OUTCOME_NOT_DELIVERED;
@@ -155,7 +197,8 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress) {
 // Every step done: the cursor moves past the lines, then the outbox goes.
 bool commit_outbox(HookHost& host, const Outbox& box) {
   const std::string& id = box.endpoint_id;
-  if (!write_cursor(host, id, host.read_state(core::digest_source_rel(id)), box.transcript, box.cursor)) return false;
+  const auto stored_source = host.read_state_within(core::digest_source_rel(id), SOURCE_MAX_BYTES);
+  if (!write_cursor(host, id, stored_source.value_or(std::nullopt), box.transcript, box.cursor)) return false;
   if (!host.write_state(core::outbox_rel(id), "")) {
     diag(host,
          "tag-send outbox of " + text::log_quoted(id) + " could not be cleared — nothing is sent until it can be");
@@ -168,29 +211,39 @@ bool commit_outbox(HookHost& host, const Outbox& box) {
 // Drives the outbox to its end and commits it; false when it did not get there.
 // A left outbox is reported only by the hook that moved it on: one that only
 // waits for its cursor write is not confirmed again on every tool call.
-bool finish_outbox(HookHost& host, const Outbox& box, OutboxProgress progress, ScanTally& tally) {
+bool finish_outbox(HookHost& host, const Outbox& box, OutboxProgress progress, ScanTally& tally,
+                   const OptText& unreadable = std::nullopt) {
   const std::size_t done_before = progress.outcomes.size();
-  const bool done = drive_outbox(host, box, progress);
+  const bool done = drive_outbox(host, box, progress, unreadable);
   if (done_before == 0 || progress.outcomes.size() != done_before) tally.add(box, progress.outcomes);
   return done && commit_outbox(host, box);
 }
 
 // An outbox a killed or stopped hook left behind goes out before anything new.
 bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally) {
-  const auto text = host.read_state(core::outbox_rel(id));
-  if (!text) return true;
-  const auto box = decode_outbox(*text);
+  const auto text = host.read_state_within(core::outbox_rel(id), OUTBOX_MAX_BYTES);
+  if (text && !*text) return true;
+  const auto box = text ? decode_outbox(**text) : std::nullopt;
   if (!box) {
     // Its cursor never moved: the next scan plans the same lines again.
-    diag(host, "tag-send outbox of " + text::log_quoted(id) + " is unreadable — dropped; its lines are scanned again");
-    return host.write_state(core::outbox_rel(id), "");
+    const std::string why = text ? "is not an outbox: " + text::log_quoted_prefix(**text, DAMAGED_STATE_LOG_BYTES)
+                                 : "cannot be read (" + text.error() + ")";
+    if (host.write_state(core::outbox_rel(id), "")) {
+      diag(host, "tag-send outbox of " + text::log_quoted(id) + " " + why + " — dropped; its lines are scanned again");
+      return true;
+    }
+    diag(host, "tag-send outbox of " + text::log_quoted(id) + " " + why +
+                   " and cannot be cleared — nothing is sent until it can be");
+    return false;
   }
   if (box->endpoint_id != id) {
     diag(host, "tag-send outbox at the path of " + text::log_quoted(id) + " belongs to " +
                    text::log_quoted(box->endpoint_id) + " — left for that endpoint; nothing is sent this time");
     return false;
   }
-  return finish_outbox(host, *box, progress_of(*box, host.read_state(core::outbox_progress_rel(id))), tally);
+  const auto record = host.read_state_within(core::outbox_progress_rel(id), PROGRESS_MAX_BYTES);
+  const OptText unreadable = record ? std::nullopt : OptText(record.error());
+  return finish_outbox(host, *box, progress_of(*box, record.value_or(std::nullopt)), tally, unreadable);
 }
 
 // The newest complete line's last assistant text, read from the end: a first
@@ -253,17 +306,30 @@ std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::u
       read = std::move(again);
     }
   }
-  // A transcript now shorter than the cursor was rewritten: its lines may be
-  // ones already sent, so it starts over like a first run.
-  const bool first_run = read->offset < read_offset;
+  // A transcript now shorter than the cursor was rewritten: read from 0, its
+  // every complete line is new.
   const auto [prefix, complete] = tag_scan::complete_line_prefix(read->text);
   // In bytes of the file: the text is decoded and may differ in length.
-  Scanned scanned{tag_scan::assistant_texts_from_jsonl(prefix), first_run ? read->end : read->lines_end, first_run,
-                  complete != 0};
-  // The history before the first scan may have gone out before; the current
-  // turn's message must not be lost.
-  if (first_run && scanned.texts.size() > 1) scanned.texts.erase(scanned.texts.begin(), scanned.texts.end() - 1);
+  Scanned scanned{tag_scan::assistant_texts_from_jsonl(prefix), read->lines_end, false, complete != 0};
   return scanned;
+}
+
+// The replies written to the transcript the endpoint left after its cursor
+// there (a Stop that never sent them: the hook killed, the session closed).
+// Nothing when that file is gone or was rewritten below the cursor.
+std::vector<std::string> left_behind_texts(HookHost& host, const std::pair<std::string, std::uint64_t>& previous) {
+  const auto& [path, offset] = previous;
+  const auto read = host.read_from(path, offset);
+  if (!read || read->offset != offset) return {};
+  return tag_scan::assistant_texts_from_jsonl(tag_scan::complete_line_prefix(read->text).first);
+}
+
+// A new transcript may open with a copy of the old one's records (a fork):
+// its newest reply is then one the old transcript already had, sent there or
+// among those left behind.
+bool copied_from(HookHost& host, const std::string& previous_path, const std::string& text) {
+  const auto newest = read_newest_text(host, previous_path);
+  return newest && newest->text == text;
 }
 
 }  // namespace
@@ -310,8 +376,8 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   // would read the same new lines and send each section twice.
   const ScanLock lock(host, id);
   if (!lock.held()) {
-    diag(host, "tag-scan for " + text::log_quoted(id) +
-                   " stood down — another scan of this endpoint holds its lock; it or the next scan sends these lines");
+    diag(host, "tag-scan for " + text::log_quoted(id) + " stood down — " + lock.why_not() +
+                   "; it or the next scan sends these lines");
     return std::nullopt;
   }
 
@@ -320,8 +386,15 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   if (!finish_left_outbox(host, id, tally)) return tally.report();
 
   const Cursor cursor = read_cursor(host, id, path);
-  const auto scanned = cursor.offset ? scan_from(host, path, *cursor.offset, settle) : scan_first(host, path, settle);
+  auto scanned = cursor.offset ? scan_from(host, path, *cursor.offset, settle) : scan_first(host, path, settle);
   if (!scanned) return tally.report();
+  if (cursor.previous) {
+    auto texts = left_behind_texts(host, *cursor.previous);
+    for (auto& text : scanned->texts) {
+      if (!copied_from(host, cursor.previous->first, text)) texts.push_back(std::move(text));
+    }
+    scanned->texts = std::move(texts);
+  }
 
   Outbox box = plan_outbox(id, tag_scan::plan_dispatch(scanned->texts));
   box.session_id = session_id;

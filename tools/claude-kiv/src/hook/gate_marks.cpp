@@ -45,7 +45,8 @@ void update_gate(HookHost& host, const std::string& endpoint_id, const GateChang
 }
 
 std::optional<std::string> gate_endpoint(HookHost& host, const Payload& payload) {
-  return ambient_identity(host, payload_field(payload, "cwd"));
+  // The handlers that act on the identity say why they refused it.
+  return ambient_identity(host, payload_field(payload, "cwd"), Refusals::quiet);
 }
 
 void gate_turn_begun(HookHost& host, const std::string& endpoint_id) {

@@ -12,6 +12,14 @@ ReadFrom read_from_bytes(std::string raw, std::uint64_t offset) {
   return read;
 }
 
+tl::expected<OptText, std::string> HookHost::read_state_within(const std::string& rel_path, std::size_t max_bytes) {
+  auto text = read_state(rel_path);
+  if (text && text->size() > max_bytes) return tl::unexpected(larger_than(max_bytes));
+  return text;
+}
+
+std::string larger_than(std::size_t max_bytes) { return "larger than " + std::to_string(max_bytes) + " bytes"; }
+
 std::optional<std::uint64_t> HookHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
   const auto read = read_from(path, 0);
   if (!read || transcript::walk_text_lines_backward(read->text, visit) == transcript::WalkEnd::ReadFailed) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "core/core_cmd.h"
 #include "transcript/backward_lines.h"
 
@@ -69,6 +71,9 @@ struct ReadFrom {
 // The bytes [offset, offset + raw.size()) as read: the cursors of a ReadFrom.
 ReadFrom read_from_bytes(std::string raw, std::uint64_t offset);
 
+// Why read_state_within refused a file over its bound.
+std::string larger_than(std::size_t max_bytes);
+
 // The seam's contract. Every operation answers failure as a value (absent,
 // false, an error text, an empty list or how a core command ended), never by
 // throwing; none writes to the hook's answer except `emit`, and none logs
@@ -94,8 +99,12 @@ class HookHost {
   // file, larger than its kind can hold (said once), or Unicode white space only (writing "" clears a state).
   // Never blocks.
   virtual OptText read_state(const std::string& rel_path) = 0;
-  // Replaces a state file whole (a reader sees old or new, never half), making private folders as needed;
-  // false when not written.
+  // A state file read as read_state answers it, when it holds at most `max_bytes`; otherwise, and when it is
+  // there but cannot be had (not a regular file, a dangling link, unreadable), a few words saying why. Past
+  // the bound nothing is read. Never blocks. Without an override it bounds what read_state answers.
+  virtual tl::expected<OptText, std::string> read_state_within(const std::string& rel_path, std::size_t max_bytes);
+  // Replaces a state file whole (a reader sees old or new, never half) as a private file (0600), making
+  // private folders as needed; false when not written.
   virtual bool write_state(const std::string& rel_path, const std::string& text) = 0;
   // Every complete parked message of the endpoint, oldest (name order) first, one text each; a writer's
   // ".tmp" and other files are skipped; nothing is removed. Empty without a home (HOME, else USERPROFILE).
@@ -152,10 +161,11 @@ class HookHost {
   // another hook of the same endpoint may drain them without waiting.
   virtual void park_release(const std::string& endpoint_id) { (void)endpoint_id; }
   // The end-of-turn scan of one endpoint runs alone: the hooks of parallel tool calls would otherwise read
-  // the same new lines and send them twice. False when the lock could not be had in time (bounded wait).
-  virtual bool lock_tag_scan(const std::string& endpoint_id) {
+  // the same new lines and send them twice. When the lock cannot be had (bounded wait), a few words saying
+  // what happened: another holder kept it, or its lock file cannot be made.
+  virtual tl::expected<void, std::string> lock_tag_scan(const std::string& endpoint_id) {
     (void)endpoint_id;
-    return true;
+    return {};
   }
   // Releases the lock that lock_tag_scan took; nothing when none is held.
   virtual void unlock_tag_scan(const std::string& endpoint_id) { (void)endpoint_id; }

@@ -24,6 +24,16 @@ bool inherits_identity(HookHost& host) {
   return false;
 }
 
+CoreCall session_scoped(Args args, std::string_view session_id) {
+  CoreCall call{std::move(args), std::nullopt, {}, AMBIENT_IDENTITY_VARS};
+  if (session_id.empty()) {
+    call.removed.emplace_back("RUK_SESSION_ID");
+  } else {
+    call.set.emplace_back("RUK_SESSION_ID", session_id);
+  }
+  return call;
+}
+
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id) {
   if (auto id = custody_fastpath(host, session_id)) return {std::move(*id), IdentitySource::VerifiedEnv};
   return {identity_fallback(host, session_id), IdentitySource::CoreFallback};
@@ -49,9 +59,8 @@ std::string identity_fallback(HookHost& host, std::string_view session_id) {
                    "); a descendant session must not answer as its ancestor");
   }
   // An inherited KIV_ENDPOINT_ID outranks the session id in the core's answer.
-  const auto reply =
-      run_core_with_env(host, {"whoami", "--json"}, std::nullopt, {{"RUK_SESSION_ID", sid}}, AMBIENT_IDENTITY_VARS);
-  return core::whoami_self_id(reply.value_or(""));
+  const auto run = host.run_core(session_scoped({"whoami", "--json"}, sid));
+  return core::whoami_self_id(run.exited_zero() ? run.out : std::string());
 }
 
 }  // namespace ckiv::hook

@@ -41,6 +41,9 @@ enum class Hosting { NotHosted, KivHosted };
 inline const std::vector<std::string> AMBIENT_IDENTITY_VARS{"KIV_ENDPOINT_ID", "KIV_AGENT_ID"};
 // Whether the hook's environment carries one of them (non-empty).
 bool inherits_identity(HookHost& host);
+// A core command that answers for the payload's session alone, as `whoami` is run: RUK_SESSION_ID is the
+// payload's session id (taken out when there is none) and the inherited identity variables are taken out.
+CoreCall session_scoped(Args args, std::string_view session_id);
 
 ResolvedIdentity resolve_identity(HookHost& host, std::string_view session_id);
 std::optional<std::string> custody_fastpath(HookHost& host, std::string_view session_id);

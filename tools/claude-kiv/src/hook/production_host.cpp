@@ -141,8 +141,22 @@ OptText ProductionHost::read_state(const std::string& rel_path) {
   return std::move(read.text);
 }
 
+tl::expected<OptText, std::string> ProductionHost::read_state_within(const std::string& rel_path,
+                                                                     std::size_t max_bytes) {
+  auto read = platform::read_bounded(core::state_root(home_dir()) + "/" + rel_path, max_bytes);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!*read) return OptText();
+  if ((*read)->over) return tl::unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  auto text = decoded(std::move((*read)->text));
+  if (!text || text::is_blank(*text)) return OptText();
+  return text;
+}
+
 bool ProductionHost::write_state(const std::string& rel_path, const std::string& text) {
-  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text).has_value();
+  // A state file left at a damaged mode (000) must not stay unreadable.
+  return platform::write_file_atomic(core::state_root(home_dir()) + "/" + rel_path, text,
+                                     platform::NewMode::private_file)
+      .has_value();
 }
 
 std::optional<std::string> ProductionHost::park_dir(const std::string& endpoint_id) {
@@ -179,7 +193,7 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
     return {};
   }
   if (options_.answer_discarded) {
-    diag(*this, "stdout goes nowhere (closed or /dev/null) — the msg park of " + endpoint_id +
+    diag(*this, "stdout goes nowhere (closed or /dev/null) — the msg park of " + text::log_quoted(endpoint_id) +
                     " is not drained; its bodies stay parked for the next drain");
     drained_.erase(endpoint_id);
     return {};
@@ -190,15 +204,14 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   // Parallel tool calls run their hooks at once: only one of them may take a
   // body, so the park stays locked until that one commits or lets go.
   if (!hold.lock && platform::is_directory(*dir)) {
-    hold.lock = platform::FileLock::acquire(core::park_lock_path(*dir), options_.park_lock_wait);
-    if (!hold.lock) {
-      diag(*this,
-           "msg park of " + text::log_quoted(endpoint_id) + " could not be locked within " +
-               std::to_string(options_.park_lock_wait.count()) +
-               " ms — nothing drained here; its bodies stay parked for the hook that holds it or the next drain");
+    auto lock = platform::FileLock::acquire(core::park_lock_path(*dir), options_.park_lock_wait);
+    if (!lock) {
+      diag(*this, "msg park of " + text::log_quoted(endpoint_id) + " could not be locked — " + lock.error().said() +
+                      "; nothing drained here, its bodies stay parked for the hook that holds it or the next drain");
       drained_.erase(endpoint_id);
       return {};
     }
+    hold.lock.emplace(std::move(*lock));
   }
   // One run spills at most its budget, less room for what goes with the bodies.
   const std::size_t deliverable = options_.spill_budget - std::min(options_.spill_budget, PARK_DELIVERY_HEADROOM);
@@ -207,18 +220,19 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   for (auto& name : parked_names(*dir)) {
     const std::string path = *dir + "/" + name;
     auto read = platform::read_bounded(path, deliverable - std::min(taken, deliverable), PARK_HEAD_BYTES);
-    if (!read) continue;
-    if (read->over && read->size > deliverable) {
+    if (!read || !*read) continue;
+    platform::BoundedText& body = **read;
+    if (body.over && body.size > deliverable) {
       // It can never be delivered: it must not hold up the messages after it.
       const std::string aside = core::park_set_aside_dir(*dir) + "/" + name;
-      bodies.push_back(core::set_aside_envelope(read->text, read->size, deliverable, aside));
+      bodies.push_back(core::set_aside_envelope(body.text, body.size, deliverable, aside));
       hold.set_aside.insert(name);
-    } else if (read->over) {
+    } else if (body.over) {
       break;  // not with what this drain took: the next drain takes it
     } else {
-      text::make_valid_utf8(read->text);
-      taken += read->text.size();
-      bodies.push_back(std::move(read->text));
+      text::make_valid_utf8(body.text);
+      taken += body.text.size();
+      bodies.push_back(std::move(body.text));
     }
     hold.names.push_back(std::move(name));
   }
@@ -390,13 +404,19 @@ OptText ProductionHost::working_dir() {
 
 std::size_t ProductionHost::context_cap() { return policy_.context_cap; }
 
-bool ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
-  if (scan_locks_.contains(endpoint_id)) return true;
+tl::expected<void, std::string> ProductionHost::lock_tag_scan(const std::string& endpoint_id) {
+  if (scan_locks_.contains(endpoint_id)) return {};
   auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::digest_lock_rel(endpoint_id),
                                           options_.scan_lock_wait);
-  if (!lock) return false;
+  if (!lock) {
+    if (lock.error().kind == platform::LockFailure::Kind::held) {
+      return tl::unexpected("another scan of this endpoint kept its lock past " +
+                            std::to_string(options_.scan_lock_wait.count()) + " ms");
+    }
+    return tl::unexpected(lock.error().said());
+  }
   scan_locks_.emplace(endpoint_id, std::move(*lock));
-  return true;
+  return {};
 }
 
 void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }

@@ -95,6 +95,7 @@ class ProductionHost final : public HookHost {
   void emit(const std::string& text) override;
   void log(const std::string& line) override;
   OptText read_state(const std::string& rel_path) override;
+  tl::expected<OptText, std::string> read_state_within(const std::string& rel_path, std::size_t max_bytes) override;
   bool write_state(const std::string& rel_path, const std::string& text) override;
   std::vector<std::string> park_drain(const std::string& endpoint_id) override;
   void park_commit(const std::string& endpoint_id) override;
@@ -116,7 +117,7 @@ class ProductionHost final : public HookHost {
   std::optional<std::uint64_t> read_lines_backward(const std::string& path, const LineVisitor& visit) const override;
   bool emit_flushed() override;
   void park_release(const std::string& endpoint_id) override;
-  bool lock_tag_scan(const std::string& endpoint_id) override;
+  tl::expected<void, std::string> lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
   bool lock_gate(const std::string& endpoint_id) override;
   void unlock_gate(const std::string& endpoint_id) override;

@@ -16,17 +16,16 @@ std::string_view strip_line_feeds(std::string_view text) {
   return text;
 }
 
-// With no id resolved, an inherited identity was refused: the core must not
-// fall back on it, or a descendant session rewrites its ancestor's role.
-CoreResult run_edit(HookHost& host, Args args, std::string_view endpoint_id) {
+// Run as the identity was resolved: an inherited endpoint id or session id
+// the turn refused must not pick whose role the core rewrites.
+CoreResult run_edit(HookHost& host, Args args, std::string_view endpoint_id, std::string_view session_id) {
   if (!endpoint_id.empty()) {
     args.emplace_back("--id");
     args.emplace_back(endpoint_id);
-  } else if (inherits_identity(host)) {
-    if (auto out = run_core_with_env(host, args, std::nullopt, {}, AMBIENT_IDENTITY_VARS)) return *out;
-    return tl::unexpected(std::string("kiv failed without the refused ambient identity"));
   }
-  return try_run_core(host, args);
+  auto run = host.run_core(session_scoped(std::move(args), session_id));
+  if (run.exited_zero()) return std::move(run.out);
+  return tl::unexpected(core_failure_text(run));
 }
 
 }  // namespace
@@ -42,7 +41,8 @@ std::optional<std::string> extract_block(std::string_view text, std::string_view
   return std::string(strip_line_feeds(text.substr(from, end - from)));
 }
 
-std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt, std::string_view endpoint_id) {
+std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt, std::string_view endpoint_id,
+                                                std::string_view session_id) {
   const auto role = extract_block(prompt, "kivc_role_edit");
   if (!role) return std::nullopt;
   // A peer's message typed in full (when it could not be parked) is a prompt
@@ -58,14 +58,14 @@ std::optional<std::string> role_edit_submission(HookHost& host, std::string_view
     diag(host, "role-edit save FAILED — could not stage the role file");
     return role_edit_failed_notice();
   }
-  const CoreResult overwrite = run_edit(host, {"endpoint", "role", "--overwrite", path}, endpoint_id);
+  const CoreResult overwrite = run_edit(host, {"endpoint", "role", "--overwrite", path}, endpoint_id, session_id);
   if (!overwrite) {
     diag(host, "role-edit overwrite FAILED: " + overwrite.error());
     return role_edit_failed_notice();
   }
   bool description_set = false;
   if (const auto desc = extract_block(prompt, "kivc_desc_edit")) {
-    const CoreResult set = run_edit(host, {"endpoint", "description", "set", *desc}, endpoint_id);
+    const CoreResult set = run_edit(host, {"endpoint", "description", "set", *desc}, endpoint_id, session_id);
     if (set) {
       description_set = true;
     } else {

@@ -18,7 +18,8 @@ inline constexpr std::string_view ROLE_EDIT_FILE = "/.claude/kivc-role-edit.md";
 std::optional<std::string> extract_block(std::string_view text, std::string_view tag);
 
 // None when the prompt holds no role block; else the saved or failed notice.
-std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt, std::string_view endpoint_id);
+std::optional<std::string> role_edit_submission(HookHost& host, std::string_view prompt, std::string_view endpoint_id,
+                                                std::string_view session_id);
 
 // What a role edit puts in the draft.
 enum class RoleEditScope { RoleOnly, WithDescription };

@@ -39,8 +39,8 @@ CliOffers probe_cli(const std::string& claude_path, const ProbeOptions& options)
   if (!key.empty()) {
     // The key, a line feed and two flags; anything longer is no cache.
     const auto cached = platform::read_bounded(options.cache_path, key.size() + 3);
-    if (cached && !cached->over) {
-      const std::string& text = cached->text;
+    if (cached && *cached && !(*cached)->over) {
+      const std::string& text = (*cached)->text;
       if (text.size() == key.size() + 3 && text.starts_with(key) && text[key.size()] == '\n') {
         return {text[key.size() + 1] == '1', text[key.size() + 2] == '1'};
       }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace ckiv::platform {
 
@@ -107,9 +108,20 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return text;
 }
 
-std::optional<BoundedText> read_bounded(const std::string& path, std::size_t max_bytes, std::size_t head_bytes) {
+tl::expected<std::optional<BoundedText>, std::string> read_bounded(const std::string& path, std::size_t max_bytes,
+                                                                   std::size_t head_bytes) {
   auto file = RegularFile::open(path);
-  if (!file) return std::nullopt;
+  if (!file) {
+    const OpenFailure& failure = file.error();
+    if (failure.step == OpenFailure::Step::kind) return tl::unexpected(std::string(failure.kind_name()));
+    // Nothing at the path, or a file where a folder of it should be: nothing there.
+    if (failure.err == ENOENT || failure.err == ENOTDIR) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) return tl::unexpected(std::string("a dangling symbolic link"));
+      return std::optional<BoundedText>();
+    }
+    return tl::unexpected("unreadable: " + std::string(std::strerror(failure.err)));
+  }
   BoundedText read;
   read.size = file->size();
   // Past the bound only the head is wanted; within it, one byte more tells a
@@ -123,13 +135,13 @@ std::optional<BoundedText> read_bounded(const std::string& path, std::size_t max
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(STEP, want - had));
     read.text.resize(had + step);
     const auto got = file->read_at(read.text.data() + had, step, had);
-    if (!got) return std::nullopt;
+    if (!got) return tl::unexpected("unreadable: " + std::string(std::strerror(got.error())));
     read.text.resize(had + *got);
     if (*got < step) break;
   }
   read.over = over_at_open || read.text.size() > max_bytes;
   if (read.over && read.text.size() > head_bytes) read.text.resize(head_bytes);
-  return read;
+  return std::optional<BoundedText>(std::move(read));
 }
 
 SysResult<> make_dirs(const std::string& dir) {
@@ -148,7 +160,7 @@ SysResult<> make_dirs(const std::string& dir) {
   return S_ISDIR(st.st_mode) ? SysResult<>() : tl::unexpected(ENOTDIR);
 }
 
-SysResult<> write_file_atomic(const std::string& path, std::string_view text) {
+SysResult<> write_file_atomic(const std::string& path, std::string_view text, NewMode mode) {
   std::string dir = parent_dir(path);
   std::string_view name = file_name(path);
   if (name.empty()) return tl::unexpected(EISDIR);
@@ -161,7 +173,9 @@ SysResult<> write_file_atomic(const std::string& path, std::string_view text) {
   if (!fd.ok()) return tl::unexpected(errno);
   struct stat old {};
   SysResult<> written = write_all(fd.get(), text);
-  if (written && ::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+  // mkostemp made it 0600.
+  if (written && mode == NewMode::keep_old && ::stat(path.c_str(), &old) == 0 &&
+      ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
     written = tl::unexpected(errno);
   }
   if (!fd.close() && written) written = tl::unexpected(errno);

@@ -55,15 +55,18 @@ std::optional<std::string> read_file(const std::string& path);
 // The same for a regular file only; anything else is refused without blocking.
 std::optional<std::string> read_regular_file(const std::string& path);
 
-// A regular file read with a bound: its whole text when it holds at most
-// `max_bytes`; else (`over`) only its first `head_bytes`, and nothing past
-// them is read, however large it is or grows while read.
+// A regular file read with a bound. Absent when nothing is at the path; else
+// its whole text when it holds at most `max_bytes`, or (`over`) only its first
+// `head_bytes`, nothing past them read however large it is or grows while
+// read. Anything else fails with why, in a few words ("a FIFO", "a dangling
+// symbolic link", "unreadable: Permission denied"); nothing blocks.
 struct BoundedText {
   std::string text;
   bool over = false;
   std::uint64_t size = 0;  // as it was opened
 };
-std::optional<BoundedText> read_bounded(const std::string& path, std::size_t max_bytes, std::size_t head_bytes = 0);
+tl::expected<std::optional<BoundedText>, std::string> read_bounded(const std::string& path, std::size_t max_bytes,
+                                                                   std::size_t head_bytes = 0);
 
 // Writes the whole text to the descriptor, across short writes and EINTR.
 SysResult<> write_all(int fd, std::string_view text);
@@ -71,10 +74,13 @@ SysResult<> write_all(int fd, std::string_view text);
 // Creates the directory and any missing parents with PRIVATE_DIR_MODE.
 SysResult<> make_dirs(const std::string& dir);
 
+// What a replaced file's mode becomes: the old file's, or owner read and write only.
+enum class NewMode { keep_old, private_file };
+
 // Replaces the file's whole content through a temporary file in the same
 // directory renamed over it, so a reader sees the old or the new text, never
 // half. Missing parent directories are created.
-SysResult<> write_file_atomic(const std::string& path, std::string_view text);
+SysResult<> write_file_atomic(const std::string& path, std::string_view text, NewMode mode = NewMode::keep_old);
 
 // Appends the text with a single write(2) to a regular file opened in append
 // mode, created when absent. Anything else (a FIFO, a device) is refused

@@ -29,8 +29,11 @@ std::string log_quoted(std::string_view value, Controls controls) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        // DEL and, in JSON, the C1 controls steer terminals as much as C0 does.
-        if (code < 0x20 || code == 0x7f || (controls == Controls::json && code >= 0x80 && code <= 0x9f)) {
+        // DEL and, in JSON, the C1 controls steer terminals as much as C0
+        // does; the Unicode line and paragraph separators break lines.
+        if (controls == Controls::json && (code == 0x2028 || code == 0x2029)) {
+          out += code == 0x2028 ? "\\u2028" : "\\u2029";
+        } else if (code < 0x20 || code == 0x7f || (controls == Controls::json && code >= 0x80 && code <= 0x9f)) {
           switch (controls) {
             case Controls::blank: out += ' '; break;
             case Controls::hex: out += "\\x"; break;
@@ -48,6 +51,14 @@ std::string log_quoted(std::string_view value, Controls controls) {
   }
   out += '"';
   return out;
+}
+
+std::string log_quoted_prefix(std::string_view value, std::size_t max_bytes) {
+  if (value.size() <= max_bytes) return log_quoted(value, Controls::json);
+  std::size_t cut = max_bytes;
+  // Back to the start of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return log_quoted(value.substr(0, cut), Controls::json) + "\u2026 (" + std::to_string(value.size()) + " bytes)";
 }
 
 std::string one_line(std::string_view text) {

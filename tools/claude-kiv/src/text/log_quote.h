@@ -14,10 +14,14 @@ namespace ckiv::text {
 enum class Controls {
   hex,    // \xNN for the other C0 controls and DEL
   blank,  // a blank for the other C0 controls and DEL
-  json,   // a JSON literal: decoded as UTF-8 with replacement, C0, DEL and C1 as \u00XX
+  json,   // a JSON literal: decoded as UTF-8 with replacement, C0, DEL, C1, U+2028 and U+2029 as \uXXXX
 };
 
 std::string log_quoted(std::string_view value, Controls controls = Controls::hex);
+// Text from outside (another program's output, a damaged file) in a log line:
+// as a JSON literal, cut to at most `max_bytes` of the value at a character
+// boundary, a cut value followed by "…" and its whole size.
+std::string log_quoted_prefix(std::string_view value, std::size_t max_bytes);
 // Each value quoted, joined by ", ".
 std::string log_quoted_list(const std::vector<std::string>& values);
 inline std::string_view log_bool(bool value) { return value ? "true" : "false"; }

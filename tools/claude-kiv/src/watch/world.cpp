@@ -106,8 +106,11 @@ WatchWorld production_world(WorldOptions options) {
   world.local_offset = [world_now = world.now] { return local_utc_offset(world_now()); };
   auto lock = std::make_shared<std::optional<platform::FileLock>>();
   world.hold_lock = [root, lock](const std::string& endpoint_id) {
-    if (!*lock)
-      *lock = platform::FileLock::acquire(root + "/" + core::watch_lock_rel(endpoint_id), std::chrono::milliseconds(0));
+    if (!*lock) {
+      auto got =
+          platform::FileLock::acquire(root + "/" + core::watch_lock_rel(endpoint_id), std::chrono::milliseconds(0));
+      if (got) lock->emplace(std::move(*got));
+    }
     return lock->has_value();
   };
   return world;

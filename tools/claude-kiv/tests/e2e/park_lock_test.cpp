@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 struct Hook {
   Hook(const Sandbox& box, std::chrono::milliseconds wait)
@@ -40,7 +41,8 @@ TEST(ParkLock, ASecondDrainTakesNothingWhileTheFirstIsUncommitted) {
   Hook second(box, std::chrono::milliseconds(50));
   EXPECT_THAT(first.host.park_drain("ep-1"), ElementsAre("one"));
   EXPECT_THAT(second.host.park_drain("ep-1"), IsEmpty());
-  EXPECT_THAT(second.err.str(), HasSubstr("msg park of \"ep-1\" could not be locked within 50 ms"));
+  EXPECT_THAT(second.err.str(),
+              HasSubstr("msg park of \"ep-1\" could not be locked — another holder kept its lock past 50 ms"));
   second.host.park_commit("ep-1");  // took nothing, removes nothing
 
   ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000002-000001.park", "two"));
@@ -48,6 +50,22 @@ TEST(ParkLock, ASecondDrainTakesNothingWhileTheFirstIsUncommitted) {
   EXPECT_THAT(second.host.park_drain("ep-1"), ElementsAre("two")) << "the lock is free after the commit";
   second.host.park_release("ep-1");
   EXPECT_THAT(first.host.park_drain("ep-1"), ElementsAre("two")) << "a released drain stays parked";
+}
+
+TEST(ParkLock, ALockFileThatCannotBeMadeIsSaidAsSuch) {
+  Sandbox box;
+  const std::string dir = core::msg_park_dir(box.home(), "ep-1");
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", "one"));
+  ASSERT_TRUE(platform::make_dirs(dir + std::string(hook::PARK_LOCK_SUFFIX)));
+  ASSERT_TRUE(platform::make_dirs(box.home() + "/.kiv-claude/" + core::digest_lock_rel("ep-1")));
+  Hook hook(box, std::chrono::milliseconds(50));
+  EXPECT_THAT(hook.host.park_drain("ep-1"), IsEmpty());
+  EXPECT_THAT(hook.err.str(),
+              HasSubstr("msg park of \"ep-1\" could not be locked — its lock file could not be opened ("));
+  EXPECT_THAT(hook.err.str(), Not(HasSubstr("past")));
+  const auto scan = hook.host.lock_tag_scan("ep-1");
+  ASSERT_FALSE(scan);
+  EXPECT_THAT(scan.error(), HasSubstr("its lock file could not be opened ("));
 }
 
 TEST(ParkLock, AWaitingDrainGetsWhatTheHolderLeft) {

@@ -140,7 +140,7 @@ TEST(ProductionHostCore, TryRunCoreNamesWhyItFailed) {
       .reply("api --adapter claude-kiv worker-start", "", "", 4);
   EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "bind"}), CoreResult("BOUND\n"));
   EXPECT_EQ(try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "boundary"}),
-            CoreResult(tl::unexpect, "boundary refused: stale prior session"));
+            CoreResult(tl::unexpect, "\"boundary refused: stale prior session\""));
   auto silent = try_run_core(*w.host, {"api", "--adapter", "claude-kiv", "worker-start"});
   ASSERT_FALSE(silent.has_value());
   EXPECT_THAT(silent.error(), HasSubstr("exited with status 4"));
@@ -284,7 +284,7 @@ TEST(ProductionHostPark, ABodyNoAnswerCanDeliverIsSetAsideAndTheMessagesAfterItG
   EXPECT_THAT(w.parked(), IsEmpty());
   EXPECT_THAT(platform::list_files(aside),
               ::testing::UnorderedElementsAre(core::park_file_name(2, 1), core::park_file_name(3, 2)));
-  EXPECT_EQ(platform::read_bounded(aside + core::park_file_name(2, 1), 300)->size, 240u);
+  EXPECT_EQ(platform::read_bounded(aside + core::park_file_name(2, 1), 300).value()->size, 240u);
   const std::string log = w.err.str();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_THAT(log, HasSubstr("claude-kiv hook: msg park body " + core::park_file_name(2, 1) +

@@ -121,7 +121,7 @@ TEST(SessionStartE2E, ARefusedBindLeavesTheCarrierAndSaysSo) {
   auto run = box.run_hook("SessionStart", payload("resume", "s-new"));
   EXPECT_EQ(home_file(box, CARRIER), "s-old");
   EXPECT_EQ(run.err,
-            "claude-kiv hook: bind(resume) re-pin FAILED for \"ep-e2e\": AUTH_REFUSED:ep-e2e (need --token)\n");
+            "claude-kiv hook: bind(resume) re-pin FAILED for \"ep-e2e\": \"AUTH_REFUSED:ep-e2e (need --token)\"\n");
   EXPECT_FALSE(answered_context(run).empty());
 }
 
@@ -168,7 +168,7 @@ TEST(SessionStartE2E, AManualCompactIdlesAndRedrivesTheParkWithoutDrainingIt) {
   EXPECT_EQ(run.env_file, env_file_for("s-compact"));
   EXPECT_FALSE(answered_context(run).empty());
   // The reply token's line break does not split the diagnostic line.
-  EXPECT_EQ(run.err, "claude-kiv hook: compact(\"ep-e2e\") park redrive self-send → SENT:ep-e2e \n");
+  EXPECT_EQ(run.err, "claude-kiv hook: compact(\"ep-e2e\") park redrive self-send → \"SENT:ep-e2e\"\n");
 }
 
 TEST(SessionStartE2E, AnAutoCompactLeavesIdleAndRedriveToTheRunningTurn) {

@@ -251,7 +251,8 @@ TEST(UserPromptSubmitE2E, AHookWhoseStdoutIsClosedOrNullCommitsNothing) {
       spec.limit = std::chrono::seconds(60);
       const auto run = platform::run_process(spec);
       ASSERT_TRUE(run.exited_zero()) << redirect << run.err;
-      EXPECT_THAT(run.err, HasSubstr("stdout goes nowhere")) << redirect;
+      EXPECT_THAT(run.err, HasSubstr("stdout goes nowhere (closed or /dev/null) — the msg park of \"ep-e2e\""))
+          << redirect;
     }
     EXPECT_THAT(parked(box), ElementsAre("1765000000000-000000.park")) << redirect;
     EXPECT_EQ(platform::read_file(box.home() + "/.kiv-claude/state/wake/ep-e2e.park"), "resume the branch") << redirect;

@@ -30,7 +30,7 @@ TEST(Utf8Process, ACoreAnsweringInvalidUtf8StillYieldsValidUtf8) {
   EXPECT_THAT(context, HasSubstr("caf\xef\xbf\xbd \xef\xbf\xbd"));
   EXPECT_THAT(context, HasSubstr("resume \xef\xbf\xbd\xef\xbf\xbd"));
   EXPECT_THAT(run.err,
-              HasSubstr("re-pin FAILED for \"ep-\xef\xbf\xbd\": AUTH_REFUSED: sesi\xef\xbf\xbdn \xef\xbf\xbd"));
+              HasSubstr("re-pin FAILED for \"ep-\xef\xbf\xbd\": \"AUTH_REFUSED: sesi\xef\xbf\xbdn \xef\xbf\xbd\""));
 }
 
 }  // namespace

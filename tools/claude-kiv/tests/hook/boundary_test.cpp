@@ -96,8 +96,8 @@ TEST(BoundaryRotation, RefusalIsLoudKeepsTheCarrierAndStillRunsTheFollowUps) {
   on_session_start(env, start_payload("clear", "s-new"));
   EXPECT_TRUE(
       std::find(env.logs.begin(), env.logs.end(),
-                "claude-kiv hook: boundary(clear) rotation FAILED for \"cc-1\": AUTH_REFUSED:cc-1 (need --token or "
-                "matching --session-id)") != env.logs.end());
+                "claude-kiv hook: boundary(clear) rotation FAILED for \"cc-1\": \"AUTH_REFUSED:cc-1 (need --token or "
+                "matching --session-id)\"") != env.logs.end());
   EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.state[CARRIER], "s-old");
   EXPECT_GE(index_of(env.call_lines(), "api --adapter claude-kiv state idle cc-1 --session-id s-new"), 0);
@@ -224,7 +224,7 @@ TEST(CompactFollowUps, ManualTriggerIdlesAndRedrivesAParkedBodyWithoutTouchingTh
   EXPECT_TRUE(env.committed.empty());
   EXPECT_EQ(env.park.size(), 1u);
   EXPECT_EQ(env.logs,
-            (std::vector<std::string>{"claude-kiv hook: compact(\"cc-1\") park redrive self-send → SENT:cc-1"}));
+            (std::vector<std::string>{"claude-kiv hook: compact(\"cc-1\") park redrive self-send → \"SENT:cc-1\""}));
 }
 
 TEST(CompactFollowUps, TheRedriveBodyIsOneFixedLine) {
@@ -248,7 +248,7 @@ TEST(CompactFollowUps, AnUnansweredRedriveIsLoggedWithAnEmptyReply) {
   });
   on_session_start(env, start_payload("compact", "s-new"));
   ASSERT_EQ(env.logs.size(), 2u);
-  EXPECT_EQ(env.logs[1], "claude-kiv hook: compact(\"cc-1\") park redrive self-send → ");
+  EXPECT_EQ(env.logs[1], "claude-kiv hook: compact(\"cc-1\") park redrive self-send → \"\"");
 }
 
 TEST(CompactFollowUps, AnyTriggerButExactlyAutoHealsWithoutUndetermined) {

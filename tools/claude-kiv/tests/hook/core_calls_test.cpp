@@ -26,13 +26,20 @@ TEST(CoreShapes, EachShapeReadsTheRunItsOwnWay) {
       {{CoreEnd::Exited, 3, "partial", "  refused: stale\n"},
        std::nullopt,
        "  refused: stale\n",
-       CoreResult(tl::unexpect, "refused: stale")},
+       CoreResult(tl::unexpect, "\"refused: stale\"")},
       {{CoreEnd::Exited, 4, "", "\n"}, std::nullopt, "", CoreResult(tl::unexpect, "kiv exited with status 4")},
+      // A send killed by a signal was not answered, whatever it wrote.
       {{CoreEnd::Signaled, 9, "half", ""},
        std::nullopt,
-       "half",
+       std::nullopt,
        CoreResult(tl::unexpect, "kiv was killed by signal 9")},
-      {{CoreEnd::Signaled, 15, "", "dying\n"}, std::nullopt, "dying\n", CoreResult(tl::unexpect, "dying")},
+      {{CoreEnd::Signaled, 15, "", "SENT:b\n"}, std::nullopt, std::nullopt, CoreResult(tl::unexpect, "\"SENT:b\"")},
+      // The core's stderr reaches a log line quoted and cut.
+      {{CoreEnd::Exited, 1, "", "\x1b[2Jrefused\x07\n" + std::string(600, 'x')},
+       std::nullopt,
+       "\x1b[2Jrefused\x07\n" + std::string(600, 'x'),
+       CoreResult(tl::unexpect, "\"\\u001b[2Jrefused\\u0007\\n" + std::string(CORE_ERROR_LOG_BYTES - 13, 'x') +
+                                    "\"\u2026 (613 bytes)")},
       {{CoreEnd::NotFound, 0, "", "", "core"},
        std::nullopt,
        std::nullopt,

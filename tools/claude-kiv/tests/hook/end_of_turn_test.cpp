@@ -13,6 +13,7 @@
 namespace ckiv::hook {
 namespace {
 
+using hook::CoreEnd;
 using ::testing::AllOf;
 using testing::Args;
 using testing::assistant_line;
@@ -150,20 +151,89 @@ TEST(TagSendScan, ACursorBelongsToOneTranscript) {
   EXPECT_EQ(legacy.state[SRC], PATH);
 }
 
-TEST(TagSendScan, BadCursorsAndShrunkTranscriptsNeverResendHistory) {
+TEST(TagSendScan, ADamagedCursorIsSaidOnceAndNeverResendsHistory) {
   const std::string text = assistant_line("@<a one@>") + assistant_line("@<b two@>");
-  for (const std::string cursor : {"garbage", "-5", "12abc", "99999999999999999999999", "\n"}) {
+  for (const std::string& cursor :
+       {std::string("garbage"), std::string("-5"), std::string("12abc"), std::string(23, '9'), std::string(65, '1')}) {
     auto host = scan_host(text, cursor);
     ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << cursor;
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b")) << cursor;
+    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("cursor of \"ep-1\" "))) << cursor;
   }
-  // Truncated between two scans: read again from 0, but as a first run.
-  auto host = scan_host(text, std::to_string(text.size() + 100)).with_state(SRC, PATH);
-  ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
-  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
-  EXPECT_EQ(host.state[POS], std::to_string(text.size()));
+  auto garbage = scan_host(text, "abc\x1b[2J");
+  tag_send_scan(garbage, ID, "s1", PATH, Settle::Skip);
+  EXPECT_THAT(garbage.logs, ElementsAre(HasSubstr("is not a byte offset: \"abc\\u001b[2J\"")));
+
+  // There but not to be had: said, and gone with the scan's own cursor write.
+  for (const auto& [file, why] : {std::pair{POS, "a FIFO"}, std::pair{POS, "a dangling symbolic link"},
+                                  std::pair{SRC, "unreadable: Permission denied"}}) {
+    auto host = scan_host(text, "10").with_state(SRC, PATH);
+    host.unreadable_states[file] = why;
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << why;
+    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b")) << why;
+    EXPECT_THAT(host.logs, ElementsAre(AllOf(HasSubstr("\"ep-1\" cannot be read (" + std::string(why) + ")"),
+                                             HasSubstr("starts afresh"))));
+    host.files[PATH] += assistant_line("@<c three@>");
+    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b", "send --from ep-1 c")) << why;
+    EXPECT_EQ(host.logs.size(), 1u) << why;
+  }
   EXPECT_EQ(parse_cursor(" 42\n"), 42u);
   EXPECT_EQ(parse_cursor("+42"), std::nullopt);
+}
+
+TEST(TagSendScan, ATranscriptShorterThanItsCursorIsReadAgainFromItsStart) {
+  const std::string text = assistant_line("@<a one@>") + assistant_line("@<b two@>") + "{\"partial";
+  auto host = scan_host(text, std::to_string(text.size() + 100)).with_state(SRC, PATH);
+  const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+  ASSERT_TRUE(report);
+  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
+  EXPECT_THAT(report->confirm, Not(HasSubstr("initialized")));
+  EXPECT_EQ(host.state[POS], std::to_string(text.find("{\"partial")));
+}
+
+TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
+  const std::string previous = "/t/old.jsonl";
+  const std::string sent = assistant_line("@<a sent before@>");
+  const std::string old_text = sent + assistant_line("@<b left behind@>") + "{\"torn";
+  const auto moved_to = [&](std::string fresh) {
+    return scan_host(std::move(fresh), std::to_string(sent.size()))
+        .with_state(SRC, previous)
+        .with_file(previous, old_text);
+  };
+  // /clear: a new transcript of its own.
+  auto cleared = moved_to(assistant_line("@<c new@>"));
+  ASSERT_TRUE(tag_send_scan(cleared, ID, "s2", PATH, Settle::Skip));
+  EXPECT_THAT(sends(cleared), ElementsAre("send --from ep-1 b", "send --from ep-1 c"));
+  EXPECT_EQ(cleared.state[SRC], PATH);
+  tag_send_scan(cleared, ID, "s2", PATH, Settle::Skip);
+  EXPECT_EQ(sends(cleared).size(), 2u);
+
+  // A fork opens with a copy of the old records: what they hold goes out once.
+  const std::string copy = old_text.substr(0, old_text.size() - 6);
+  for (const auto& [fresh, expected] :
+       {std::pair{copy, std::vector<std::string>{"send --from ep-1 b"}},
+        std::pair{copy + assistant_line("@<d forked@>"),
+                  std::vector<std::string>{"send --from ep-1 b", "send --from ep-1 d"}}}) {
+    auto forked = moved_to(fresh);
+    tag_send_scan(forked, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(forked), expected);
+  }
+  auto copied_sent = moved_to(sent).with_file(previous, sent);
+  tag_send_scan(copied_sent, ID, "s2", PATH, Settle::Skip);
+  EXPECT_THAT(sends(copied_sent), IsEmpty());
+
+  // Gone, or rewritten below the cursor: nothing of it is sent.
+  for (const std::string& left : {std::string(), std::string("{}\n")}) {
+    auto host = moved_to(assistant_line("@<c new@>"));
+    if (left.empty()) {
+      host.files.erase(previous);
+    } else {
+      host.files[previous] = left;
+    }
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
+  }
 }
 
 TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
@@ -354,13 +424,68 @@ TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
     ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << junk;
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << junk;
     EXPECT_EQ(host.state[POS], std::to_string(line.size())) << junk;
+    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("is not an outbox: "))) << junk;
   }
+  for (const std::string why : {"a directory", "larger than 67108864 bytes"}) {
+    auto host = scan_host(line);
+    host.unreadable_states[OUTBOX] = why;
+    ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << why;
+    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << why;
+    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("cannot be read (" + why + ") — dropped"))) << why;
+  }
+  // One that cannot even be cleared holds the lines back and says so.
+  auto stuck = scan_host(line);
+  stuck.unreadable_states[OUTBOX] = "a directory";
+  stuck.unwritable_states = {OUTBOX};
+  EXPECT_FALSE(tag_send_scan(stuck, ID, "s1", PATH, Settle::Skip));
+  EXPECT_THAT(sends(stuck), IsEmpty());
+  EXPECT_THAT(stuck.logs, ElementsAre(HasSubstr("(a directory) and cannot be cleared — nothing is sent")));
   // Another endpoint's outbox under a look-alike id is never sent as this one.
   Outbox other = plan_outbox("ep 1", tag_scan::plan_dispatch({"@<a theirs@>"}));
   other.nonce = "n";
   auto host = scan_host(line).with_state(OUTBOX, encode_outbox(other));
   EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), IsEmpty());
+}
+
+TEST(TagSendScan, ASendEndedBySignalWasNotAnswered) {
+  for (const std::string wrote : {"", "SENT:b"}) {
+    auto host =
+        scan_host(assistant_line("@<a,b hi@>")).with_run_of("send --from ep-1 b", {CoreEnd::Signaled, 9, "", wrote});
+    const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->confirm, "[tag-send] delivered \u2192 a") << wrote;
+    EXPECT_THAT(host.logs, ElementsAre(HasSubstr("got no answer from kiv"))) << wrote;
+    EXPECT_EQ(host.state[POS], "0");
+    host.runs_of.clear();
+    EXPECT_EQ(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)->confirm, "[tag-send] delivered \u2192 a, b") << wrote;
+    EXPECT_EQ(sends(host).size(), 3u) << wrote;
+  }
+}
+
+TEST(TagSendScan, AnUnwritableProgressRecordSendsNothingTwice) {
+  auto host = scan_host(assistant_line("@<a,b hi@>"));
+  host.unwritable_states = {PROGRESS};
+  for (int scan = 0; scan < 5; ++scan) tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+  EXPECT_THAT(sends(host), IsEmpty());
+  EXPECT_THAT(host.logs, Contains(HasSubstr("progress of \"ep-1\" could not be written — nothing is sent")));
+  EXPECT_EQ(host.state[POS], "0");
+  host.unwritable_states.clear();
+  tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+  tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+  EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
+
+  // A record there but not to be had: its steps are taken again, and it says so.
+  auto unreadable = scan_host(assistant_line("@<a hi@>"));
+  Outbox box = plan_outbox(ID, tag_scan::plan_dispatch({"@<a hi@>"}));
+  box.nonce = "n";
+  box.transcript = PATH;
+  box.cursor = unreadable.files[PATH].size();
+  unreadable.state[OUTBOX] = encode_outbox(box);
+  unreadable.unreadable_states[PROGRESS] = "a FIFO";
+  tag_send_scan(unreadable, ID, "s1", PATH, Settle::Skip);
+  EXPECT_THAT(sends(unreadable), ElementsAre("send --from ep-1 a"));
+  EXPECT_THAT(unreadable.logs, ElementsAre(HasSubstr("progress of \"ep-1\" cannot be read (a FIFO)")));
 }
 
 TEST(Outbox, RoundTripsAndReadsItsProgress) {

@@ -209,6 +209,8 @@ TEST(GateMarks, NoEndpointOrAnInheritedOneKeepsNoGate) {
   auto inherited = hosted().with_env("KIV_HOST_PID", "999");
   run(inherited, {{"PreToolUse", PRE_BASH}, {"PermissionRequest", Payload::object()}});
   EXPECT_FALSE(inherited.read_state(GATE));
+  // Said by the handlers that act on the identity, not on every tool event.
+  EXPECT_TRUE(inherited.logs.empty()) << ::testing::PrintToString(inherited.logs);
 }
 
 TEST(GateMarks, AGarbageRecordIsReplacedNotTrusted) {

@@ -345,6 +345,21 @@ TYPED_TEST(HostContract, ReadStateIsAbsentForMissingAndBlankAndKeepsSurroundingB
   }
 }
 
+TYPED_TEST(HostContract, ABoundedStateReadRefusesMoreThanItsBound) {
+  auto& host = this->host();
+  using Read = tl::expected<OptText, std::string>;
+  EXPECT_EQ(host.read_state_within("state/never.pos", 8), Read());
+  const std::pair<std::string, Read> cases[] = {
+      {" \n", Read()},
+      {"12345678", Read(std::string("12345678"))},
+      {"123456789", Read(tl::unexpected(larger_than(8)))},
+  };
+  for (const auto& [stored, read] : cases) {
+    ASSERT_TRUE(host.write_state("state/digest/e.pos", stored));
+    EXPECT_EQ(host.read_state_within("state/digest/e.pos", 8), read) << stored;
+  }
+}
+
 TYPED_TEST(HostContract, ParkDrainAnswersCompleteMessagesOldestFirstAndRemovesNothing) {
   auto& host = this->host();
   EXPECT_FALSE(host.park_pending("ep-1"));
@@ -442,7 +457,7 @@ TYPED_TEST(HostContract, RunCoreAnswersHowTheCommandEndedWithWhatItWrote) {
     EXPECT_EQ(run.err, c.err) << line;
   }
   EXPECT_THAT(this->world.core_stdins(), ElementsAre("", "{\"v\":1}", "", ""));
-  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult(tl::unexpect, "refused: stale prior session"));
+  EXPECT_EQ(try_run_core(host, {"api", "bind"}), CoreResult(tl::unexpect, "\"refused: stale prior session\""));
 }
 
 TYPED_TEST(HostContract, RunCoreSetsAndRemovesTheCommandsVariables) {
@@ -567,6 +582,22 @@ TYPED_TEST(HostContract, WorkingDirIsTheProcesssOwn) {
 }
 
 // What only the production host has: special files and the process table.
+TEST(HostContractProduction, StateFilesAreWrittenPrivateAndDamageIsNamed) {
+  ProductionWorld world;
+  const std::string pos = world.file(".kiv-claude/state/digest/e.pos", "1");
+  ASSERT_EQ(::chmod(pos.c_str(), 0), 0);
+  ASSERT_TRUE(world.host().write_state("state/digest/e.pos", "2"));
+  struct stat st {};
+  ASSERT_EQ(::stat(pos.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(world.host().read_state_within("state/digest/e.pos", 8).value_or(OptText()), OptText("2"));
+
+  ASSERT_EQ(::unlink(pos.c_str()), 0);
+  ASSERT_EQ(::mkfifo(pos.c_str(), 0600), 0);
+  EXPECT_EQ(world.host().read_state_within("state/digest/e.pos", 8).error(), "a FIFO");
+  EXPECT_EQ(world.host().read_state("state/digest/e.pos"), std::nullopt);
+}
+
 TEST(HostContractProduction, SpecialFilesAreRefusedWithoutBlocking) {
   ProductionWorld world;
   if (!ProductionWorld::DIFFERENCES.refuses_special_files) GTEST_SKIP();

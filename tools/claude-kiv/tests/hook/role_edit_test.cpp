@@ -11,6 +11,7 @@ namespace ckiv::hook {
 namespace {
 
 using testing::any_line_contains;
+using testing::EnvPairs;
 using testing::keyed_core;
 using testing::TestHost;
 
@@ -61,10 +62,11 @@ TEST(RoleEditSubmission, FailuresAreLoudAndNeverReportedAsSaved) {
   on_user_prompt_submit(refused, prompt_payload("<kivc_role_edit>\nx\n</kivc_role_edit>"));
   EXPECT_NE(refused.out().find("<kivc_role_edit_failed>"), std::string::npos);
   EXPECT_EQ(refused.out().find("<kivc_role_edit_saved>"), std::string::npos);
-  EXPECT_TRUE(any_line_contains(refused.logs, "claude-kiv hook: role-edit overwrite FAILED: AUTH_REFUSED role"));
+  EXPECT_TRUE(any_line_contains(refused.logs, "claude-kiv hook: role-edit overwrite FAILED: \"AUTH_REFUSED role\""));
 
   auto unwritable = verified().with_failing_writes();
-  EXPECT_EQ(role_edit_submission(unwritable, "<kivc_role_edit>x</kivc_role_edit>", "cc-1"), role_edit_failed_notice());
+  EXPECT_EQ(role_edit_submission(unwritable, "<kivc_role_edit>x</kivc_role_edit>", "cc-1", "s1"),
+            role_edit_failed_notice());
   EXPECT_TRUE(unwritable.calls.empty());
   EXPECT_EQ(unwritable.logs,
             (std::vector<std::string>{"claude-kiv hook: role-edit save FAILED — could not stage the role file"}));
@@ -73,36 +75,46 @@ TEST(RoleEditSubmission, FailuresAreLoudAndNeverReportedAsSaved) {
 TEST(RoleEditSubmission, ARefusedDescriptionStillSavesTheRole) {
   auto env = verified().with_refusal_of("endpoint description set", "AUTH_REFUSED desc");
   const auto notice =
-      role_edit_submission(env, "<kivc_role_edit>R</kivc_role_edit><kivc_desc_edit>D</kivc_desc_edit>", "cc-1");
+      role_edit_submission(env, "<kivc_role_edit>R</kivc_role_edit><kivc_desc_edit>D</kivc_desc_edit>", "cc-1", "s1");
   EXPECT_EQ(notice, role_edit_saved_notice(false));
   EXPECT_EQ(env.logs,
-            (std::vector<std::string>{"claude-kiv hook: role-edit description set FAILED: AUTH_REFUSED desc"}));
+            (std::vector<std::string>{"claude-kiv hook: role-edit description set FAILED: \"AUTH_REFUSED desc\""}));
   EXPECT_EQ(env.call_lines().back(), "endpoint description set D --id cc-1");
 }
 
-TEST(RoleEditSubmission, ARefusedAmbientIdentityIsNotInheritedByTheEdit) {
+TEST(RoleEditSubmission, TheEditRunsAsWhoamiDidNotAsAnInheritedIdentity) {
   const std::string overwrite = std::string("endpoint role --overwrite ") + ROLE_FILE;
   const std::vector<std::string> stripped{"KIV_ENDPOINT_ID", "KIV_AGENT_ID"};
-  // An ancestor's id with no carrier for this session, or an agent id alone: both refused.
-  for (const auto& [name, value] : {std::pair{"KIV_ENDPOINT_ID", "ancestor-1"}, std::pair{"KIV_AGENT_ID", "agent-7"}}) {
+  const EnvPairs own_session{{"RUK_SESSION_ID", "s1"}};
+  // An ancestor's id with no carrier for this session, an agent id alone, an
+  // ancestor's session id: each refused, none reaches the edit.
+  for (const auto& [name, value] : {std::pair{"KIV_ENDPOINT_ID", "ancestor-1"}, std::pair{"KIV_AGENT_ID", "agent-7"},
+                                    std::pair{"RUK_SESSION_ID", "the-ancestors-sid"}}) {
     auto env = TestHost(keyed_core()).with_env(name, value);
     on_user_prompt_submit(env, prompt_payload("<kivc_role_edit>R</kivc_role_edit><kivc_desc_edit>D</kivc_desc_edit>"));
     for (const auto& line : {overwrite, std::string("endpoint description set D")}) {
       auto call = env.env_call(line);
       ASSERT_TRUE(call) << name << ": " << line;
+      EXPECT_EQ(call->first, own_session) << name << ": " << line;
       EXPECT_EQ(call->second, stripped) << name << ": " << line;
     }
     EXPECT_NE(env.out().find("Your role and description has been saved"), std::string::npos) << env.out();
   }
-  // A core that fails the stripped edit is a failed save.
+  // Without a session id of its own the edit runs with none.
+  auto sessionless = TestHost(keyed_core()).with_env("RUK_SESSION_ID", "the-ancestors-sid");
+  role_edit_submission(sessionless, "<kivc_role_edit>R</kivc_role_edit>", "", "");
+  const auto call = sessionless.env_call(overwrite);
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->first.empty());
+  EXPECT_EQ(call->second, (std::vector<std::string>{"KIV_ENDPOINT_ID", "KIV_AGENT_ID", "RUK_SESSION_ID"}));
+  // A core that fails the edit is a failed save.
   auto failing = TestHost([](const Args& args) -> OptText {
                    if (args.size() > 1 && args[1] == "role") return std::nullopt;
                    return std::string();
                  }).with_env("KIV_ENDPOINT_ID", "ancestor-1");
   on_user_prompt_submit(failing, prompt_payload("<kivc_role_edit>R</kivc_role_edit>"));
   EXPECT_NE(failing.out().find("<kivc_role_edit_failed>"), std::string::npos) << failing.out();
-  EXPECT_TRUE(
-      any_line_contains(failing.logs, "role-edit overwrite FAILED: kiv failed without the refused ambient identity"));
+  EXPECT_TRUE(any_line_contains(failing.logs, "role-edit overwrite FAILED: "));
 }
 
 TEST(RoleEditSubmission, ABlockInsideAPeersTypedFrameEditsNothing) {

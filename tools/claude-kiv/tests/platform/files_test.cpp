@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +38,11 @@ TEST_F(Files, AtomicWriteMakesPrivateFoldersReplacesWholeAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(path), "");
   EXPECT_EQ(mode_of(path), 0644u);  // replacing keeps the file's mode
   EXPECT_EQ(list_files(root + "/a/b"), std::vector<std::string>{"state.txt"});
+  // ...unless the file is to be private whatever it was left at.
+  ::chmod(path.c_str(), 0);
+  ASSERT_TRUE(write_file_atomic(path, "again", NewMode::private_file));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path), "again");
 
   // A path whose folder cannot be made is a plain failure.
   ASSERT_TRUE(write_file_atomic(root + "/plain", "x"));
@@ -72,8 +78,9 @@ TEST_F(Files, ABoundedReadTakesASmallFileWholeAndOfALargerOneOnlyItsHead) {
                         Case{"abcdef", 100, "abcdef", false}, Case{"a", 0, "a", true}}) {
     const auto path = root + "/b";
     ASSERT_TRUE(write_file_atomic(path, c.stored));
-    const auto read = read_bounded(path, c.max, 2);
-    ASSERT_TRUE(read) << c.stored;
+    const auto got = read_bounded(path, c.max, 2);
+    ASSERT_TRUE(got && *got) << c.stored;
+    const auto& read = *got;
     EXPECT_EQ(read->text, c.read) << c.stored;
     EXPECT_EQ(read->over, c.over) << c.stored;
     EXPECT_EQ(read->size, c.stored.size()) << c.stored;
@@ -85,7 +92,8 @@ TEST_F(Files, ABoundedReadOfHostileFilesNeitherBlocksNorReadsPastItsBound) {
     SCOPED_TRACE(name);
     const auto path = root + "/" + name + "/f";
     testing::make_hostile(path, kind, "good");
-    const auto read = read_bounded(path, 4096, 8);
+    const auto got = read_bounded(path, 4096, 8);
+    const auto read = got ? *got : std::nullopt;
     switch (kind) {
       case testing::Hostile::Symlink: EXPECT_EQ(read ? read->text : "", "good"); break;
       case testing::Hostile::Gigabyte:
@@ -161,6 +169,36 @@ TEST_F(Files, SpecialFilesAreRefusedWithoutBlocking) {
     EXPECT_EQ(read_regular_file(path), std::nullopt) << path;
     EXPECT_FALSE(read_tail(path, 0)) << path;
     EXPECT_FALSE(RegularFile::open(path)) << path;
+  }
+}
+
+TEST_F(Files, ABoundedReadNeverReadsPastItsBoundAndSaysWhatIsThere) {
+  ASSERT_TRUE(write_file_atomic(root + "/small", "12345"));
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((root + "/dir").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/small").c_str(), (root + "/link").c_str()), 0);
+  {
+    // A sparse gigabyte: refused by its size, not read.
+    Fd big(::open((root + "/big").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(::ftruncate(big.get(), off_t{1} << 30), 0);
+  }
+  // What a bounded read of 5 bytes makes of each: the text, "over", "absent" or why not.
+  const auto seen = [&](const std::string& name) -> std::string {
+    const auto got = read_bounded(root + "/" + name, 5);
+    if (!got) return "why: " + got.error();
+    if (!*got) return "absent";
+    return (*got)->over ? "over" : (*got)->text;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing", "absent"},   {"small", "12345"},          {"link", "12345"},
+      {"fifo", "why: a FIFO"}, {"dir", "why: a directory"}, {"dangling", "why: a dangling symbolic link"},
+      {"big", "over"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(seen(name), expected) << name;
+  if (::geteuid() != 0) {
+    ::chmod((root + "/small").c_str(), 0);
+    EXPECT_EQ(seen("small"), "why: unreadable: Permission denied");
   }
 }
 

@@ -160,6 +160,11 @@ OptText TestHost::read_state(const std::string& rel_path) {
   return it->second;
 }
 
+tl::expected<OptText, std::string> TestHost::read_state_within(const std::string& rel_path, std::size_t max_bytes) {
+  if (auto it = unreadable_states.find(rel_path); it != unreadable_states.end()) return tl::unexpected(it->second);
+  return HookHost::read_state_within(rel_path, max_bytes);
+}
+
 bool TestHost::write_state(const std::string& rel_path, const std::string& text) {
   kill_point();
   if (fail_state_writes ||
@@ -168,6 +173,7 @@ bool TestHost::write_state(const std::string& rel_path, const std::string& text)
   }
   state_writes.emplace_back(rel_path, text);
   state[rel_path] = text;
+  unreadable_states.erase(rel_path);  // replaced, as a rename replaces a damaged file
   kill_point();
   return true;
 }
@@ -265,15 +271,15 @@ bool TestHost::pid_alive(const std::string& pid) {
 std::string TestHost::home_dir() { return "/home/x"; }
 OptText TestHost::working_dir() { return cwd; }
 
-bool TestHost::lock_tag_scan(const std::string& endpoint_id) {
+tl::expected<void, std::string> TestHost::lock_tag_scan(const std::string& endpoint_id) {
   if (std::find(scan_locks_held_elsewhere.begin(), scan_locks_held_elsewhere.end(), endpoint_id) !=
       scan_locks_held_elsewhere.end()) {
     events.push_back("scan-lock-refused:" + endpoint_id);
-    return false;
+    return tl::unexpected(std::string("another scan of this endpoint holds its lock"));
   }
   events.push_back("scan-lock:" + endpoint_id);
   scan_locks.push_back(endpoint_id);
-  return true;
+  return {};
 }
 
 void TestHost::unlock_tag_scan(const std::string& endpoint_id) {

@@ -75,6 +75,7 @@ class TestHost final : public hook::HookHost {
   void emit(const std::string& text) override;
   void log(const std::string& line) override;
   OptText read_state(const std::string& rel_path) override;
+  tl::expected<OptText, std::string> read_state_within(const std::string& rel_path, std::size_t max_bytes) override;
   bool write_state(const std::string& rel_path, const std::string& text) override;
   std::vector<std::string> park_drain(const std::string& endpoint_id) override;
   void park_commit(const std::string& endpoint_id) override;
@@ -97,7 +98,7 @@ class TestHost final : public hook::HookHost {
                                                    const hook::LineVisitor& visit) const override;
   bool emit_flushed() override;
   void park_release(const std::string& endpoint_id) override;
-  bool lock_tag_scan(const std::string& endpoint_id) override;
+  tl::expected<void, std::string> lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
   bool lock_gate(const std::string& endpoint_id) override;
   void unlock_gate(const std::string& endpoint_id) override;
@@ -113,10 +114,12 @@ class TestHost final : public hook::HookHost {
   std::size_t cap = 9000;
   OptText cwd;  // the process's own working directory unless changed
   bool fail_writes = false;
-  bool fail_state_writes = false;                      // write_state answers false and stores nothing
-  std::vector<std::string> unwritable_states;          // write_state answers false for these paths
+  bool fail_state_writes = false;              // write_state answers false and stores nothing
+  std::vector<std::string> unwritable_states;  // write_state answers false for these paths
+  // path -> why read_state_within cannot have it, until write_state replaces it
+  std::map<std::string, std::string> unreadable_states;
   bool fail_output = false;                            // emit_flushed answers false
-  std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan answers false for these
+  std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan refuses these
   // Kill points, counted from 0: before and after every core command (after
   // it answered) and every state write. The one numbered kill_at throws Killed.
   std::optional<std::size_t> kill_at;

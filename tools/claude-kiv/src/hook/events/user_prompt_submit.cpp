@@ -84,7 +84,7 @@ void on_user_prompt_submit(HookHost& host, const Payload& payload) {
   trace.mark("identity[" + std::string(source_name(identity.source)) + "]");
 
   TurnText turn;
-  if (auto notice = role_edit_submission(host, prompt, id)) {
+  if (auto notice = role_edit_submission(host, prompt, id, sid)) {
     turn.append(*notice);
   } else {
     turn.append(slash_command_text(host, prompt, id, hosted ? LiveArm::Hosted : LiveArm::Normal));

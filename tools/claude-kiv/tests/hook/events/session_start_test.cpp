@@ -125,8 +125,8 @@ TEST(SessionStartBind, PriorProofOnlyForAChangedSession) {
 TEST(SessionStartBind, ARefusedBindIsLoudKeepsTheCarrierButStillIdlesAndBriefs) {
   auto env = perched().with_state(CARRIER, "s-old").with_refusal_of("api --adapter claude-kiv bind", AUTH_REFUSED);
   on_session_start(env, start_payload("resume", "s-new"));
-  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for \"cc-1\": " +
-                                                std::string(AUTH_REFUSED)}));
+  EXPECT_EQ(env.logs, (std::vector<std::string>{"claude-kiv hook: bind(resume) re-pin FAILED for \"cc-1\": \"" +
+                                                std::string(AUTH_REFUSED) + "\""}));
   EXPECT_TRUE(carrier_writes(env).empty());
   EXPECT_EQ(env.call_lines()[1], "api --adapter claude-kiv state idle cc-1 --session-id s-new");
   EXPECT_TRUE(emitted_context(env).starts_with("<kivc-active-perch id=\"cc-1\">"));
