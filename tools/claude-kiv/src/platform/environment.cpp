@@ -82,6 +82,8 @@ std::optional<std::string> park_home(const Environment& env) {
 
 std::string home_dir(const Environment& env) {
   if (auto home = home_from(env); home && !home->empty()) return *home;
+  // An empty HOME names no folder, but the state root needs one.
+  if (auto home = env.get("USERPROFILE"); home && !home->empty() && text::is_valid_utf8(*home)) return *home;
   if (auto home = passwd_home()) return *home;
   return "/";
 }

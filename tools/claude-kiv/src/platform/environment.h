@@ -40,7 +40,8 @@ std::optional<std::string> park_home(const Environment& env);
 // modules of whatever glibc is installed when it runs.
 std::optional<std::string> passwd_home_of(std::string_view passwd, unsigned uid);
 
-// home_from when it names a folder (an empty home names none), else the
+// The folder of the state root, which hooks, translate and the watcher share:
+// home_from when it names a folder; past an empty HOME, USERPROFILE; else the
 // user's passwd entry; "/" when nothing names one, so the answer is never absent.
 std::string home_dir(const Environment& env);
 

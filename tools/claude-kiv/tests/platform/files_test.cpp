@@ -87,14 +87,14 @@ TEST(HomeFrom, HomeWhenSetEvenEmptyElseUserprofile) {
   for (const auto& [env, home] : cases) EXPECT_EQ(home_from(Environment(env)), home) << env.front();
 }
 
-TEST(HomeDir, TheHomeElseThePasswdEntry) {
+TEST(HomeDir, TheHomeElseUserprofileElseThePasswdEntry) {
   EXPECT_EQ(home_dir(Environment({"USERPROFILE=/u", "HOME=/h"})), "/h");
   EXPECT_EQ(home_dir(Environment({"USERPROFILE=/u"})), "/u");
   passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(home_dir(Environment({"HOMEX=/x", "USERPROFILE="})), entry->pw_dir);
-  // An empty HOME still wins over USERPROFILE, and names no folder.
-  EXPECT_EQ(home_dir(Environment({"HOME=", "USERPROFILE=/u"})), entry->pw_dir);
+  // An empty HOME names no folder; the state root still needs one.
+  EXPECT_EQ(home_dir(Environment({"HOME=", "USERPROFILE=/u"})), "/u");
 }
 
 TEST(PasswdHome, TheFirstWellFormedLineOfTheUidGivesItsHome) {
