@@ -29,11 +29,6 @@ class StreamSink final : public ByteSink {
   std::ostream& out_;
 };
 
-std::optional<std::string> home_of(const DigestDeps& deps) {
-  if (auto home = deps.env.get("HOME")) return home;
-  return deps.env.get("USERPROFILE");
-}
-
 int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);
   if (const auto* status = std::get_if<int>(&opened_args)) return *status;
@@ -46,8 +41,8 @@ int digest_body(cli::RunArgs raw, cli::FrontIo io, const DigestDeps& deps) {
   if (args.in_path && std::filesystem::exists(*args.in_path, ec) && !std::filesystem::is_directory(*args.in_path, ec)) {
     path = *args.in_path;
   } else {
-    const auto rungs =
-        transcript::candidates(args.config_dir, deps.env.get("CLAUDE_CONFIG_DIR"), args.in_path, home_of(deps));
+    const auto rungs = transcript::candidates(args.config_dir, deps.env.get("CLAUDE_CONFIG_DIR"), args.in_path,
+                                              platform::home_from(deps.env));
     const auto hit = transcript::locate_in_candidates(rungs, session);
     if (!hit) {
       io.err << PREFIX << "no transcript for session " << text::one_line(session) << " under";

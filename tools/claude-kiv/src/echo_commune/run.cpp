@@ -1,5 +1,6 @@
 #include "echo_commune/run.h"
 
+#include <chrono>
 #include <filesystem>
 #include <istream>
 #include <ostream>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/guard.h"
+#include "core/core_runner.h"
 #include "echo_commune/args.h"
 #include "echo_commune/summarizer.h"
 #include "platform/files.h"
@@ -21,6 +23,8 @@ namespace {
 constexpr int FAILED = 1;
 constexpr int USAGE_EXIT = 2;
 constexpr std::string_view PREFIX = "claude-kiv echo-commune: ";
+// The record is one short read; a hung core must not hold the summary long.
+constexpr std::chrono::milliseconds RECORD_LIMIT{10000};
 
 struct StdinTail {
   std::string tail;  // the whole lines of stdin's last `max` bytes
@@ -140,21 +144,9 @@ EchoCommuneDeps production_echo_commune_deps() {
   EchoCommuneDeps deps;
   deps.turn = isolation::production_turn_deps();
   deps.endpoint_record = [env = deps.turn.env](const std::string& id) -> RecordAnswer {
-    auto kiv = platform::find_on_path("kiv", env.get("PATH").value_or(""));
-    if (!kiv) return tl::unexpected(RecordMiss{"kiv not found on PATH"});
-    platform::SpawnSpec spec;
-    spec.program = *kiv;
-    spec.args = {"endpoint-info", id, "--json"};
-    spec.env = env;
-    spec.limit = std::chrono::seconds(10);
-    spec.output_cap = 1u << 20;
-    auto result = platform::run_process(spec);
-    if (!result.exited_zero()) {
-      return tl::unexpected(RecordMiss{"`kiv endpoint-info " + id + " --json` failed (" +
-                                       platform::ended_text(result, spec.limit, spec.output_cap) +
-                                       ") — stderr tail: " + text::stream_tail(result.err)});
-    }
-    return result.out;
+    auto record = core::CoreRunner(env).output({{"endpoint-info", id, "--json"}, RECORD_LIMIT});
+    if (!record) return tl::unexpected(RecordMiss{std::move(record.error())});
+    return std::move(*record);
   };
   // The record's projects root first, then CLAUDE_CONFIG_DIR's and the home default's.
   deps.locate_transcript = [env = deps.turn.env](const std::optional<std::string>& record_root,
@@ -162,7 +154,8 @@ EchoCommuneDeps production_echo_commune_deps() {
     if (!transcript::is_safe_session_id(session_id)) return std::nullopt;
     std::vector<transcript::Path> rungs;
     if (record_root && !record_root->empty()) rungs.emplace_back(*record_root);
-    for (auto& rung : transcript::candidates(std::nullopt, env.get("CLAUDE_CONFIG_DIR"), std::nullopt)) {
+    for (auto& rung :
+         transcript::candidates(std::nullopt, env.get("CLAUDE_CONFIG_DIR"), std::nullopt, platform::home_from(env))) {
       rungs.push_back(std::move(rung));
     }
     auto hit = transcript::locate_in_candidates(rungs, session_id);

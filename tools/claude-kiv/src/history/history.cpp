@@ -22,10 +22,8 @@ int history_body(cli::RunArgs raw, cli::FrontIo io, const HistoryDeps& deps) {
   const auto opened_args = cli::session_args(parse_args(raw), PREFIX, USAGE, io);
   if (const auto* status = std::get_if<int>(&opened_args)) return *status;
   const auto& args = std::get<Args>(opened_args);
-  auto home = deps.env.get("HOME");
-  if (!home) home = deps.env.get("USERPROFILE");
   const auto path = locate_history_transcript(*args.session, usable_config_dir(args.config_dir),
-                                              deps.env.get("CLAUDE_CONFIG_DIR"), home);
+                                              deps.env.get("CLAUDE_CONFIG_DIR"), platform::home_from(deps.env));
   if (!path) {
     io.err << PREFIX << "no transcript found for session " << text::one_line(*args.session) << "\n";
     return 1;

@@ -57,6 +57,7 @@ ProductionHost::ProductionHost(std::ostream& out, std::ostream& err, HostPolicy 
       err_(err),
       policy_(std::move(policy)),
       options_(std::move(options)),
+      core_(options_.env, options_.core_program, options_.core_output_cap),
       core_deadline_(std::chrono::steady_clock::now() + options_.core_budget) {}
 
 namespace {
@@ -77,12 +78,11 @@ CoreEnd core_end(Ended how) {
 CoreRun ProductionHost::run_core(const CoreCall& call) {
   const std::string& program = options_.core_program;
   CoreRun run{CoreEnd::NotFound, 0, {}, {}, program, options_.core_output_cap};
-  if (!core_path_) {
-    auto path_list = options_.env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-    core_path_ = platform::find_on_path(program, path_list);
-    if (!*core_path_) log(hook_line(program + " not found on PATH — core commands skipped"));
+  if (!core_.path()) {
+    if (!core_missing_logged_) log(hook_line(program + " not found on PATH — core commands skipped"));
+    core_missing_logged_ = true;
+    return run;
   }
-  if (!*core_path_) return run;
   if (auto refusal = platform::arg_list_refusal(call.args)) {
     log(hook_line(program + verb_of(call.args) + " not run — " + *refusal));
     run.how = CoreEnd::StartFailed;
@@ -98,16 +98,7 @@ CoreRun ProductionHost::run_core(const CoreCall& call) {
     return run;
   }
   const auto limit = std::min(options_.core_limit, remaining);
-  platform::SpawnSpec spec;
-  spec.program = **core_path_;
-  spec.args = call.args;
-  spec.stdin_text = call.stdin_text;
-  spec.env = options_.env;
-  spec.set = call.set;
-  spec.removed = call.removed;
-  spec.limit = limit;
-  spec.output_cap = options_.core_output_cap;
-  auto result = platform::run_process(spec);
+  auto result = *core_.run({call.args, limit, call.stdin_text, call.set, call.removed});
   switch (result.how) {
     case Ended::TimedOut:
       log(hook_line(program + verb_of(call.args) + " killed after " + std::to_string(limit.count()) +
@@ -126,8 +117,6 @@ CoreRun ProductionHost::run_core(const CoreCall& call) {
   run.code = result.code;
   run.out = std::move(result.out);
   run.err = std::move(result.err);
-  text::make_valid_utf8(run.out);
-  text::make_valid_utf8(run.err);
   return run;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/core_runner.h"
 #include "hook/host.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
@@ -30,9 +31,7 @@ inline constexpr std::chrono::milliseconds CORE_TIME_LIMIT{10000};
 // core costs the session one budget, not one limit per command, and stays
 // well inside Claude Code's own hook timeout.
 inline constexpr std::chrono::milliseconds CORE_RUN_BUDGET{25000};
-// More output than this from one core command is not an answer; the command
-// is killed.
-inline constexpr std::size_t CORE_OUTPUT_CAP = std::size_t{16} << 20;
+using core::CORE_OUTPUT_CAP;
 // How long a drain waits for another hook that is delivering the same park.
 // Past it the drain takes nothing: the other hook delivers those bodies, and
 // whatever it does not commit stays parked for the next drain.
@@ -56,7 +55,7 @@ inline constexpr std::size_t PARK_DELIVERY_HEADROOM = std::size_t{1} << 20;
 inline constexpr std::size_t PARK_HEAD_BYTES = 4096;
 
 struct ProductionOptions {
-  std::string core_program = "kiv";  // a bare name is looked up on PATH once
+  std::string core_program = std::string(core::CORE_PROGRAM);  // a bare name is looked up on PATH once
   std::chrono::milliseconds core_limit = CORE_TIME_LIMIT;
   std::size_t core_output_cap = CORE_OUTPUT_CAP;
   platform::Environment env;  // the process environment unless fixed
@@ -137,8 +136,9 @@ class ProductionHost final : public HookHost {
   std::ostream& err_;
   HostPolicy policy_;
   ProductionOptions options_;
-  std::optional<std::optional<std::string>> core_path_;  // resolved on first use
-  std::optional<OptText> claude_ancestor_;               // walked on first use
+  core::CoreRunner core_;
+  bool core_missing_logged_ = false;
+  std::optional<OptText> claude_ancestor_;  // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
   std::map<std::string, ParkHold> drained_;               // endpoint -> park files answered
   std::map<std::string, platform::FileLock> scan_locks_;  // endpoint -> its held scan lock

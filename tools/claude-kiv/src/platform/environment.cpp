@@ -66,18 +66,24 @@ std::optional<std::string> passwd_home_of(std::string_view passwd, unsigned uid)
   return std::nullopt;
 }
 
+std::optional<std::string> home_from(const Environment& env) {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    auto value = env.get(name);
+    if (value && text::is_valid_utf8(*value)) return value;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> park_home(const Environment& env) {
-  auto home = env.get("HOME");
-  if (!home || !text::is_valid_utf8(*home)) home = env.get("USERPROFILE");
+  auto home = home_from(env);
   if (!home || home->empty()) return std::nullopt;
   return home;
 }
 
 std::string home_dir(const Environment& env) {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    auto value = env.get(name);
-    if (value && !value->empty()) return *value;
-  }
+  if (auto home = home_from(env); home && !home->empty()) return *home;
+  // An empty HOME names no folder, but the state root needs one.
+  if (auto home = env.get("USERPROFILE"); home && !home->empty() && text::is_valid_utf8(*home)) return *home;
   if (auto home = passwd_home()) return *home;
   return "/";
 }

@@ -24,10 +24,13 @@ class Environment {
   std::optional<std::vector<std::string>> fixed_;
 };
 
+// The user's home as the environment names it, the one rule every lookup
+// of a home follows: HOME when it is set, even empty, else USERPROFILE; a
+// value that is not valid UTF-8 counts as unset. Absent when neither is set.
+std::optional<std::string> home_from(const Environment& env);
+
 // The home of the message park, found the same way by its writer (translate)
-// and its reader (the hook): HOME when it is set (and valid UTF-8), else
-// USERPROFILE; an empty value is no home at all, and so no park: an empty
-// HOME never falls through to USERPROFILE.
+// and its reader (the hook): an empty home is no home at all, and so no park.
 std::optional<std::string> park_home(const Environment& env);
 
 // The home folder on `uid`'s first line of /etc/passwd text
@@ -37,8 +40,9 @@ std::optional<std::string> park_home(const Environment& env);
 // modules of whatever glibc is installed when it runs.
 std::optional<std::string> passwd_home_of(std::string_view passwd, unsigned uid);
 
-// HOME, else USERPROFILE (empty counts as unset), else the user's passwd
-// entry; "/" when nothing names one, so the answer is never absent.
+// The folder of the state root, which hooks, translate and the watcher share:
+// home_from when it names a folder; past an empty HOME, USERPROFILE; else the
+// user's passwd entry; "/" when nothing names one, so the answer is never absent.
 std::string home_dir(const Environment& env);
 
 }  // namespace ckiv::platform

@@ -46,14 +46,8 @@ class Reconciler {
 
   int run(const Options& options) {
     bool applied = false;
-    if (options.update_context) {
-      // A missing context says nothing was applied, as an empty one does.
-      std::error_code ec;
-      bool missing = !std::filesystem::exists(*options.update_context, ec) && !ec;
-      auto text = missing ? std::optional<std::string>(std::string()) : platform::read_file(*options.update_context);
-      if (!text) return fail("cannot read the update context " + *options.update_context);
-      applied = update_applied_in(*text);
-    }
+    // A context that is missing or cannot be read says nothing was applied, as an empty one does.
+    if (options.update_context) applied = update_applied_in(platform::read_file(*options.update_context).value_or(""));
     std::string path_list = deps_.env.get("PATH").value_or("");
     auto claude = platform::find_on_path("claude", path_list);
     auto ccs = platform::find_on_path("ccs", path_list);

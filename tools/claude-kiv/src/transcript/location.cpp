@@ -33,12 +33,6 @@ bool is_regular(const Path& path) {
 
 }  // namespace
 
-std::optional<std::string> home_from_env() {
-  const platform::Environment env;
-  if (auto home = env.get("HOME")) return home;
-  return env.get("USERPROFILE");
-}
-
 Path expand_tilde(std::string_view path, const std::optional<std::string>& home) {
   if (!(path == "~" || path.starts_with("~/") || path.starts_with("~\\")) || !home) return Path(path);
   std::string_view rest = path.substr(1);
@@ -47,7 +41,7 @@ Path expand_tilde(std::string_view path, const std::optional<std::string>& home)
   return Path(*home) / Path(rest);
 }
 
-Path expand_tilde(std::string_view path) { return expand_tilde(path, home_from_env()); }
+Path expand_tilde(std::string_view path) { return expand_tilde(path, platform::home_from(platform::Environment{})); }
 
 std::optional<Path> ccs_root(const std::optional<std::string>& config_dir) {
   if (!config_dir || config_dir->empty()) return std::nullopt;
@@ -68,7 +62,7 @@ std::vector<Path> candidates(const std::optional<std::string>& config_dir,
 std::vector<Path> candidates(const std::optional<std::string>& config_dir,
                              const std::optional<std::string>& env_config_dir,
                              const std::optional<std::string>& in_path) {
-  return candidates(config_dir, env_config_dir, in_path, home_from_env());
+  return candidates(config_dir, env_config_dir, in_path, platform::home_from(platform::Environment{}));
 }
 
 Path projects_root(const std::optional<std::string>& config_dir, const std::optional<std::string>& env_config_dir,
@@ -78,7 +72,7 @@ Path projects_root(const std::optional<std::string>& config_dir, const std::opti
 
 Path projects_root(const std::optional<std::string>& config_dir, const std::optional<std::string>& env_config_dir,
                    const std::optional<std::string>& in_path) {
-  return projects_root(config_dir, env_config_dir, in_path, home_from_env());
+  return projects_root(config_dir, env_config_dir, in_path, platform::home_from(platform::Environment{}));
 }
 
 bool is_safe_session_id(std::string_view session_id) {

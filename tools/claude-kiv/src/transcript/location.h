@@ -15,11 +15,9 @@ namespace ckiv::transcript {
 
 using Path = std::filesystem::path;
 
-// HOME, else USERPROFILE, as the process sees them; absent when neither is set.
-std::optional<std::string> home_from_env();
-
 // A leading "~" ("~", "~/x", "~\x") becomes the home directory; any other
-// path, or any path without a home, comes back unchanged.
+// path, or any path without a home, comes back unchanged. Without `home`, the
+// process's own (platform::home_from).
 Path expand_tilde(std::string_view path, const std::optional<std::string>& home);
 Path expand_tilde(std::string_view path);
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <set>
 
+#include "core/core_runner.h"
 #include "core/state_paths.h"
 #include "core/state_read.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
-#include "platform/spawn.h"
 #include "text/unicode.h"
 #include "transcript/location.h"
 
@@ -59,10 +59,8 @@ WatchWorld production_world(WorldOptions options) {
   };
   auto cache = std::make_shared<DocumentCache>();
   world.document = [opts, cache](const std::string& session_id) -> DocumentResult {
-    const auto home =
-        non_empty(opts->env.get("HOME")) ? opts->env.get("HOME") : non_empty(opts->env.get("USERPROFILE"));
-    const auto rungs =
-        transcript::candidates(non_empty(opts->config_dir), opts->env.get("CLAUDE_CONFIG_DIR"), std::nullopt, home);
+    const auto rungs = transcript::candidates(non_empty(opts->config_dir), opts->env.get("CLAUDE_CONFIG_DIR"),
+                                              std::nullopt, platform::home_from(opts->env));
     const auto hit = transcript::locate_in_candidates(rungs, session_id);
     if (!hit) {
       std::string where;
@@ -80,19 +78,9 @@ WatchWorld production_world(WorldOptions options) {
     if (!ec && mtime) *cache = DocumentCache{path, size, *mtime, *document};
     return std::move(*document);
   };
+  // Looked up on PATH at every mark: a watcher outlives installs.
   world.run_core = [opts](const core::Args& args) -> tl::expected<void, std::string> {
-    const auto path =
-        platform::find_on_path(opts->core_program, opts->env.get("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
-    if (!path) return tl::unexpected(opts->core_program + " not found on PATH");
-    platform::SpawnSpec spec;
-    spec.program = *path;
-    spec.args = args;
-    spec.env = opts->env;
-    spec.limit = opts->core_limit;
-    spec.output_cap = std::size_t{1} << 20;
-    const auto result = platform::run_process(spec);
-    if (result.exited_zero()) return {};
-    return tl::unexpected(opts->core_program + " " + platform::ended_text(result, spec.limit, spec.output_cap));
+    return core::CoreRunner(opts->env).output({args, opts->core_limit}).map([](const std::string&) {});
   };
   world.log = [opts](const std::string& line) {
     if (opts->log) opts->log(line);

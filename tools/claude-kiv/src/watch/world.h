@@ -22,7 +22,6 @@ struct WorldOptions {
   std::function<void(const std::string& line)> log;
   // When set, the clock starts at this epoch second and runs on from there.
   std::optional<std::int64_t> start_at;
-  std::string core_program = "kiv";
   std::chrono::milliseconds core_limit = CORE_LIMIT;
 };
 

@@ -241,7 +241,7 @@ TEST(WatchE2e, AHungCoreCostsThePullItsDeadlineAndTheNextPullTriesAgain) {
   box.hang("api --adapter claude-kiv state idle", 60);
   auto hung = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(50));
   EXPECT_EQ(hung.status, 1);
-  EXPECT_THAT(hung.err, HasSubstr("FAILED (kiv signal: 9"));
+  EXPECT_THAT(hung.err, HasSubstr("failed (signal: 9 (killed with its process group at the 5 s deadline)"));
   EXPECT_FALSE(std::filesystem::exists(box.home() + "/.kiv-claude/" + core::watch_latch_rel("ep-1")));
 }
 

@@ -125,13 +125,25 @@ TEST(PathParts, SplitsFolderAndName) {
   EXPECT_EQ(file_name("bare"), "bare");
 }
 
-TEST(HomeDir, HomeThenUserprofileThenThePasswdEntry) {
+TEST(HomeFrom, HomeWhenSetEvenEmptyElseUserprofile) {
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{"USERPROFILE=/u", "HOME=/h"}, "/h"},
+      {{"HOME=", "USERPROFILE=/u"}, ""},
+      {{"USERPROFILE=/u"}, "/u"},
+      {{"HOME=/h\xff", "USERPROFILE=/u"}, "/u"},  // not valid UTF-8: as if unset
+      {{"HOMEX=/x"}, std::nullopt},
+  };
+  for (const auto& [env, home] : cases) EXPECT_EQ(home_from(Environment(env)), home) << env.front();
+}
+
+TEST(HomeDir, TheHomeElseUserprofileElseThePasswdEntry) {
   EXPECT_EQ(home_dir(Environment({"USERPROFILE=/u", "HOME=/h"})), "/h");
-  EXPECT_EQ(home_dir(Environment({"HOME=", "USERPROFILE=/u"})), "/u");
   EXPECT_EQ(home_dir(Environment({"USERPROFILE=/u"})), "/u");
   passwd* entry = ::getpwuid(::getuid());
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(home_dir(Environment({"HOMEX=/x", "USERPROFILE="})), entry->pw_dir);
+  // An empty HOME names no folder; the state root still needs one.
+  EXPECT_EQ(home_dir(Environment({"HOME=", "USERPROFILE=/u"})), "/u");
 }
 
 TEST(PasswdHome, TheFirstWellFormedLineOfTheUidGivesItsHome) {

@@ -103,11 +103,11 @@ TEST_F(PostFront, APluginReadFromItsFolderIsNoChange) {
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("updated")));
 }
 
-TEST_F(PostFront, AMissingUpdateContextReadsAsNothingApplied) {
+TEST_F(PostFront, AMissingOrUnreadableUpdateContextReadsAsNothingApplied) {
   program("claude");
   write("known_marketplaces.json", MARKET);
   write("installed_plugins.json", PLUGINS);
-  for (const std::string& path : {(dir / "no-such-context.json").string(), std::string("/dev/null")}) {
+  for (const std::string& path : {(dir / "no-such-context.json").string(), std::string("/dev/null"), dir.string()}) {
     calls.clear();
     out.str("");
     EXPECT_EQ(run({"--update-context", path}), 0) << err.str();
@@ -116,9 +116,6 @@ TEST_F(PostFront, AMissingUpdateContextReadsAsNothingApplied) {
     EXPECT_THAT(out.str(), HasSubstr("!!update-message!!")) << path;
   }
   EXPECT_EQ(err.str(), "");
-  // Present but unreadable stays an error.
-  EXPECT_EQ(run({"--update-context", dir.string()}), 1);
-  EXPECT_THAT(err.str(), HasSubstr("cannot read the update context"));
 }
 
 TEST_F(PostFront, AFailedCommandOrAnUnconfirmedRegistryIsNoSuccess) {

@@ -45,8 +45,5 @@ TEST(PostToolUseFailure, OnlyAnInterruptHeals) {
   EXPECT_THAT(no_carrier.logs, Contains(HasSubstr("RECEIVE_HEAL_SKIP")));
 }
 
-// An Esc while the model streams, or a denied permission dialog, leaves no
-// interrupt marker and no Stop: the Interrupt event heals at once.
-
 }  // namespace
 }  // namespace ckiv::hook

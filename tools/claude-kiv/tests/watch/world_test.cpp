@@ -1,0 +1,50 @@
+#include "watch/world.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "watch/transcript_lines.h"
+
+namespace ckiv::watch {
+namespace {
+
+// The watcher finds a session's transcript under the home digest uses: HOME
+// when it is set, even empty (then the working folder's .claude), else USERPROFILE.
+TEST(WatchWorld, LooksForTheTranscriptUnderTheOneHome) {
+  const ckiv::testing::TempDir dir("world");
+  const std::string u = dir.path() + "/u";
+  const std::string h = dir.path() + "/h";
+  std::filesystem::create_directories(u + "/.claude/projects/p");
+  ASSERT_TRUE(platform::write_file_atomic(u + "/.claude/projects/p/s-1.jsonl", testing::user("go")));
+  struct Case {
+    std::vector<std::string> env;
+    std::optional<std::string> missed_in;  // absent: found
+  };
+  const std::vector<Case> cases = {
+      {{"USERPROFILE=" + u}, std::nullopt},
+      {{"HOME=" + h, "USERPROFILE=" + u}, h + "/.claude/projects"},
+      {{"HOME=", "USERPROFILE=" + u}, ".claude/projects"},
+  };
+  for (const auto& [env, missed_in] : cases) {
+    WorldOptions options;
+    options.env = platform::Environment(env);
+    const auto world = production_world(std::move(options));
+    const auto document = world.document("s-1");
+    if (!missed_in) {
+      EXPECT_TRUE(document) << env.back();
+    } else {
+      ASSERT_FALSE(document) << env.front();
+      EXPECT_EQ(std::get<NoTranscript>(document.error()).where, *missed_in) << env.front();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ckiv::watch
