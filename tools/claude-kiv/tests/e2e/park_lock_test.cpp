@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/park.h"
 #include "core/state_paths.h"
 #include "e2e/harness.h"
 #include "hook/delivery.h"
@@ -56,7 +57,7 @@ TEST(ParkLock, ALockFileThatCannotBeMadeIsSaidAsSuch) {
   Sandbox box;
   const std::string dir = core::msg_park_dir(box.home(), "ep-1");
   ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", "one"));
-  ASSERT_TRUE(platform::make_dirs(dir + std::string(hook::PARK_LOCK_SUFFIX)));
+  ASSERT_TRUE(platform::make_dirs(core::park_lock_path(dir)));
   ASSERT_TRUE(platform::make_dirs(box.home() + "/.kiv-claude/" + core::digest_lock_rel("ep-1")));
   Hook hook(box, std::chrono::milliseconds(50));
   EXPECT_THAT(hook.host.park_drain("ep-1"), IsEmpty());
