@@ -324,14 +324,6 @@ std::vector<std::string> left_behind_texts(HookHost& host, const std::pair<std::
   return tag_scan::assistant_texts_from_jsonl(tag_scan::complete_line_prefix(read->text).first);
 }
 
-// A new transcript may open with a copy of the old one's records (a fork):
-// its newest reply is then one the old transcript already had, sent there or
-// among those left behind.
-bool copied_from(HookHost& host, const std::string& previous_path, const std::string& text) {
-  const auto newest = read_newest_text(host, previous_path);
-  return newest && newest->text == text;
-}
-
 }  // namespace
 
 std::string join_targets(const std::vector<std::string>& targets) {
@@ -390,8 +382,12 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   if (!scanned) return tally.report();
   if (cursor.previous) {
     auto texts = left_behind_texts(host, *cursor.previous);
+    // A new transcript may open with a copy of the old one's records (a fork):
+    // its newest reply is then one the old transcript already had, sent there
+    // or among those left behind.
+    const auto old_newest = scanned->texts.empty() ? std::nullopt : read_newest_text(host, cursor.previous->first);
     for (auto& text : scanned->texts) {
-      if (!copied_from(host, cursor.previous->first, text)) texts.push_back(std::move(text));
+      if (!old_newest || old_newest->text != text) texts.push_back(std::move(text));
     }
     scanned->texts = std::move(texts);
   }
