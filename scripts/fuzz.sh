@@ -1,19 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, ASan+UBSan) and runs each for a bounded
-# time, seeded with the real Claude Code samples. CI runs a short campaign;
-# run it longer by hand: bash scripts/fuzz.sh 600
+# Builds the libFuzzer targets (clang, ASan+UBSan, in build-asan/) and runs them for a
+# bounded time, as many at once as there are cores, seeded with the real Claude Code
+# samples. CI runs a short campaign; run it longer by hand: bash scripts/fuzz.sh 600
 # Usage: fuzz.sh [seconds per target] [target name ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
 shift || true
-BUILD_DIR="${FUZZ_BUILD_DIR:-build-fuzz}"
-
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLAUDE_KIV_FUZZ=ON \
-    -DBUILD_TESTING=OFF > /dev/null
-fi
-cmake --build "$BUILD_DIR"
+BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
+bash scripts/asan_tree.sh
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,18 +19,33 @@ if [ ${#targets[@]} -eq 0 ]; then
   for bin in "$BUILD_DIR"/tools/claude-kiv/*_fuzz; do targets+=("$(basename "$bin")"); done
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in "${targets[@]}"; do
-  corpus="$work/corpus/$target"
-  mkdir -p "$corpus"
-  seeds="$work/seeds/$target"
+run_target() {
+  local target=$1 corpus="$work/corpus/$1" seeds="$work/seeds/$1"
+  mkdir -p "$corpus" "$work/found/$target"
   [ -d "$seeds" ] || seeds="$work/seeds/common"
-  echo "== $target: ${seconds}s"
   "$BUILD_DIR/tools/claude-kiv/$target" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=200000 \
-    -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/" 2>&1 |
-    grep -E "^(stat::number_of_executed_units|==|SUMMARY|invariant)|Done|ERROR|crash-|timeout-|oom-" || true
-  if ls "$work"/crash-* "$work"/timeout-* "$work"/oom-* "$work"/leak-* > /dev/null 2>&1; then
-    mkdir -p fuzz-artifacts && cp "$work"/crash-* "$work"/timeout-* "$work"/oom-* "$work"/leak-* fuzz-artifacts/ 2>/dev/null || true
-    echo "fuzz.sh: $target found a fault; inputs kept in fuzz-artifacts/" >&2
-    exit 1
+    -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/found/$target/" \
+    > "$work/$target.log" 2>&1 || true
+}
+# Each target is one process on one core; the report is printed in target order.
+running=0
+for target in "${targets[@]}"; do
+  run_target "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n
+    running=$((running - 1))
   fi
 done
+wait
+status=0
+for target in "${targets[@]}"; do
+  echo "== $target: ${seconds}s"
+  grep -E "^(stat::number_of_executed_units|==|SUMMARY|invariant)|Done|ERROR|crash-|timeout-|oom-" "$work/$target.log" || true
+  if [ -n "$(ls -A "$work/found/$target")" ]; then
+    mkdir -p fuzz-artifacts && cp "$work/found/$target"/* fuzz-artifacts/
+    echo "fuzz.sh: $target found a fault; inputs kept in fuzz-artifacts/" >&2
+    status=1
+  fi
+done
+exit "$status"

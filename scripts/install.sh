@@ -14,7 +14,10 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libtomlplusplus-dev python3 clang libclang-rt-14-dev clang-format clang-tidy
 
 # No tests here (scripts/test.sh builds them), and no -Werror: a newer compiler's
-# new warning must not stop an install. Development and CI builds keep it.
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCLAUDE_KIV_WERROR=OFF
+# new warning must not stop an install. Development and CI builds keep it; CI
+# installs from its test tree (BUILD_DIR=build CLAUDE_KIV_WERROR=ON), so the
+# library is compiled once for both.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCLAUDE_KIV_WERROR="${CLAUDE_KIV_WERROR:-OFF}"
 cmake --build "$BUILD_DIR"
 $SUDO cmake --install "$BUILD_DIR" --strip

@@ -17,7 +17,9 @@ const std::string BANNER_915 = "You've hit your session limit · resets 9:15pm (
 json agent(const std::string& text) { return {{"Agent", {{"text", text}, {"seq", 1}, {"ts", "t"}}}}; }
 json sprint() { return {{"ToolSprint", {{"tools", json::array({{{"name", "Bash"}, {"arg", "ls"}}})}, {"seq", 2}}}}; }
 json echo_mirror() { return {{"Context", {{"kind", "echo_mirror"}, {"body", "b"}, {"ts", "t"}}}}; }
-json turn(const std::string& input, json entries = json::array()) {
+// A vector, not a json parameter: a braced single entry would be copied as the object itself
+// by clang and wrapped in an array by GCC.
+json turn(const std::string& input, const std::vector<json>& entries = {}) {
   return {{"input", input}, {"entries", entries}, {"partial", false}, {"input_seq", 1}};
 }
 const std::string MARKER = "[Request interrupted by user]";
