@@ -80,8 +80,10 @@ class Keys:
         files = deps.stdout.replace("\\\n", " ").split(":", 1)[1].split()
         key = hashlib.sha256(self.common)
         key.update(relative(" ".join(kept)).encode() + b"\n")
-        for path in sorted(set(os.path.normpath(os.path.join(entry["directory"], p)) for p in files)):
-            key.update(f"{relative(path)} {self.content_hash(path)}\n".encode())
+        paths = (os.path.normpath(os.path.join(entry["directory"], p)) for p in files)
+        named = {relative(path): path for path in paths}
+        for name in sorted(named):  # an order that does not depend on where the checkout is
+            key.update(f"{name} {self.content_hash(named[name])}\n".encode())
         return key.hexdigest()
 
 
