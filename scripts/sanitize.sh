@@ -13,10 +13,11 @@ cd "$BUILD_DIR/tools/claude-kiv"  # where ctest runs the cases
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 shards=$(nproc)
-# Job control on, so the background shards do not start with SIGINT ignored (the kill cases send it).
-set -m
+# Each shard starts with the stop signals at their defaults, as ctest starts a case: a
+# background job of a shell starts with SIGINT ignored, and the kill cases send it.
 for ((i = 0; i < shards; i++)); do
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i ./claude_kiv_tests --gtest_brief=1 "$@" > "$logs/$i" 2>&1 &
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i env --default-signal=INT,QUIT,TERM,HUP \
+    ./claude_kiv_tests --gtest_brief=1 "$@" > "$logs/$i" 2>&1 &
 done
 status=0
 for ((i = 0; i < shards; i++)); do

@@ -41,8 +41,18 @@ pid_t start(const Sandbox& box, const std::vector<std::string>& args, const std:
   posix_spawn_file_actions_addopen(&actions, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Started as from a terminal, with the stop signals at their defaults: a suite run as a
+  // background job starts with SIGINT ignored, and the runner would inherit that.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, CLAUDE_KIV_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (::posix_spawn(&pid, CLAUDE_KIV_BIN, &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
