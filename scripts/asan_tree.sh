@@ -9,7 +9,8 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ] && ! grep -q '^CLAUDE_KIV_FUZZ:BOOL=ON' "$
   exit 1
 fi
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCLAUDE_KIV_FUZZ=ON \
-    -DBUILD_TESTING=ON -DCLAUDE_KIV_BENCHMARKS=OFF > /dev/null
+  # Line tables are all a sanitizer report needs, and build faster than full debug information.
+  CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" \
+    -DCLAUDE_KIV_FUZZ=ON -DBUILD_TESTING=ON -DCLAUDE_KIV_BENCHMARKS=OFF > /dev/null
 fi
 cmake --build "$BUILD_DIR"
