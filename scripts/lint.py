@@ -40,8 +40,7 @@ def configs():
         dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
         if ".clang-tidy" in files:
             found.append(os.path.join(folder, ".clang-tidy"))
-    found.append(os.path.join(ROOT, ".clang-tidy"))
-    return sorted(set(found))
+    return sorted(found)
 
 
 class Keys:
@@ -114,11 +113,12 @@ def main():
     jobs = len(os.sched_getaffinity(0))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         keyed = list(pool.map(lambda e: (os.path.relpath(os.path.abspath(e["file"]), ROOT), e, keys.of(e)), entries))
-        todo = [(source, e, key) for source, e, key in keyed if key is None or record.get(source) != key]
-        print(f"lint: {len(entries) - len(todo)} of {len(entries)} sources unchanged since a clean run; "
+        # A source whose includes could not be listed (no key) is always analysed, never recorded.
+        clean = {source: key for source, _, key in keyed if key is not None and record.get(source) == key}
+        todo = [(source, e, key) for source, e, key in keyed if source not in clean]
+        print(f"lint: {len(clean)} of {len(entries)} sources unchanged since a clean run; "
               f"analysing {len(todo)}", flush=True)
         results = pool.map(lambda t: (t, lint(build, os.path.abspath(t[1]["file"]))), todo)
-        clean = {source: key for source, _, key in keyed if record.get(source) == key}
         failed = 0
         for (source, _, key), (ok, report) in results:
             if ok and key is not None:
