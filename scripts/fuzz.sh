@@ -16,7 +16,13 @@ python3 tools/claude-kiv/fuzz/make_seeds.py tools/claude-kiv/tests/samples "$wor
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
+  shopt -s nullglob
   for bin in "$BUILD_DIR"/tools/claude-kiv/*_fuzz; do targets+=("$(basename "$bin")"); done
+  shopt -u nullglob
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz.sh: no fuzz target in $BUILD_DIR/tools/claude-kiv" >&2
+  exit 1
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_target() {
@@ -25,12 +31,14 @@ run_target() {
   [ -d "$seeds" ] || seeds="$work/seeds/common"
   "$BUILD_DIR/tools/claude-kiv/$target" "$corpus" "$seeds" -max_total_time="$seconds" -max_len=200000 \
     -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$work/found/$target/" \
-    > "$work/$target.log" 2>&1 || true
+    > "$work/$target.log" 2>&1
+  echo $? > "$work/$target.rc"
 }
 # Each target is one process on one core; the report is printed in target order.
 running=0
 for target in "${targets[@]}"; do
-  run_target "$target" &
+  # errexit is off inside so the exit status reaches the report.
+  (set +e; run_target "$target") &
   running=$((running + 1))
   if [ "$running" -ge "$(nproc)" ]; then
     wait -n
@@ -45,6 +53,14 @@ for target in "${targets[@]}"; do
   if [ -n "$(ls -A "$work/found/$target")" ]; then
     mkdir -p fuzz-artifacts && cp "$work/found/$target"/* fuzz-artifacts/
     echo "fuzz.sh: $target found a fault; inputs kept in fuzz-artifacts/" >&2
+    status=1
+  fi
+  # Only a run that reached libFuzzer's own end counts: a target that dies at start, is killed
+  # or never ran leaves no artifact and must fail the step all the same.
+  rc=$(cat "$work/$target.rc" 2>/dev/null || echo none)
+  if [ "$rc" != 0 ] || ! grep -q "^Done [0-9]* runs in" "$work/$target.log"; then
+    echo "fuzz.sh: $target did not run to its end (exit status $rc)" >&2
+    tail -n 5 "$work/$target.log" >&2 || true
     status=1
   fi
 done

@@ -1,8 +1,8 @@
 // The HookHost contract (src/hook/host.h), held against both hosts: the
 // production host over a throwaway HOME with the fake `kiv`, and the
 // in-memory TestHost. Each world arranges the same situation in its own
-// host's terms; the assertions are shared. Where the Parts fix the in-memory
-// host differently, `Differences` below says so, and nowhere else does.
+// host's terms; the assertions are shared. Where the in-memory host is meant
+// to behave differently, `Differences` below says so, and nowhere else does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
