@@ -97,4 +97,9 @@ std::string set_aside_envelope(std::string_view head, std::uint64_t size, std::u
   return out;
 }
 
+std::string unreadable_envelope(std::string_view why, std::string_view set_aside_path) {
+  return "<EVENT type=\"notify\">claude-kiv: a parked message could not be read (it is " + entity_escaped(why) +
+         "), so it was set aside as " + entity_escaped(set_aside_path) + " — its sender and text are unknown.</EVENT>";
+}
+
 }  // namespace ckiv::core

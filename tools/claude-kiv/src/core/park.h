@@ -44,5 +44,8 @@ std::string park_set_aside_dir(std::string_view park_dir);
 // (read from `head`, the body's first bytes) saying its size and where it lies.
 std::string set_aside_envelope(std::string_view head, std::uint64_t size, std::uint64_t limit,
                                std::string_view set_aside_path);
+// What stands in the context for a parked entry that cannot be read (`why`: "a
+// FIFO", "a dangling symbolic link"...), set aside too: its sender is not known.
+std::string unreadable_envelope(std::string_view why, std::string_view set_aside_path);
 
 }  // namespace ckiv::core

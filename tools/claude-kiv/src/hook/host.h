@@ -110,6 +110,8 @@ class HookHost {
   // ".tmp" and other files are skipped; nothing is removed. Empty without a home (HOME, else USERPROFILE).
   // A drain takes no more than one answer can deliver: the rest wait for the next drain, and a body too large
   // for any answer is not read but answered by a notice from its sender, its size and where the commit puts it.
+  // An entry that cannot be read (not a regular file, a dangling link, unreadable) is answered by a notice
+  // saying so and where the commit puts it.
   virtual std::vector<std::string> park_drain(const std::string& endpoint_id) = 0;
   // Removes exactly the files that this endpoint's last drain answered, nothing that arrived since (one answered
   // by a notice is moved where the notice says); without a drain since the last commit it removes nothing.

@@ -160,7 +160,8 @@ namespace {
 // Parked messages in name order, and a writer's temporaries nothing will ever
 // rename removed on the way (they only take room).
 std::vector<std::string> parked_names(const std::string& dir) {
-  auto names = platform::list_files(dir);
+  // Whatever each is: one that cannot be read must be seen to be set aside.
+  auto names = platform::list_entries(dir);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   for (const auto& name : names) {
     if (!name.ends_with(core::PARK_TMP_SUFFIX)) continue;
@@ -209,13 +210,15 @@ std::vector<std::string> ProductionHost::park_drain(const std::string& endpoint_
   for (auto& name : parked_names(*dir)) {
     const std::string path = *dir + "/" + name;
     auto read = platform::read_bounded(path, deliverable - std::min(taken, deliverable), PARK_HEAD_BYTES);
-    if (!read || !*read) continue;
-    platform::BoundedText& body = **read;
-    if (body.over && body.size > deliverable) {
-      // It can never be delivered: it must not hold up the messages after it.
-      const std::string aside = core::park_set_aside_dir(*dir) + "/" + name;
-      bodies.push_back(core::set_aside_envelope(body.text, body.size, deliverable, aside));
-      hold.set_aside.insert(name);
+    if (read && !*read) continue;  // gone since it was listed
+    // Neither kind can ever be delivered: it must not hold up the messages after it.
+    if (!read) {
+      bodies.push_back(core::unreadable_envelope(read.error(), core::park_set_aside_dir(*dir) + "/" + name));
+      hold.set_aside.emplace(name, "cannot be read (" + read.error() + ")");
+    } else if (platform::BoundedText& body = **read; body.over && body.size > deliverable) {
+      bodies.push_back(
+          core::set_aside_envelope(body.text, body.size, deliverable, core::park_set_aside_dir(*dir) + "/" + name));
+      hold.set_aside.emplace(name, "is more than a hook can deliver");
     } else if (body.over) {
       break;  // not with what this drain took: the next drain takes it
     } else {
@@ -233,8 +236,8 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   if (it == drained_.end()) return;
   if (const auto dir = park_dir(endpoint_id)) {
     for (const auto& name : it->second.names) {
-      if (it->second.set_aside.contains(name)) {
-        set_aside(*dir, name, endpoint_id);
+      if (const auto aside = it->second.set_aside.find(name); aside != it->second.set_aside.end()) {
+        set_aside(*dir, name, endpoint_id, aside->second);
         continue;
       }
       if (const auto removed = platform::remove_file(*dir + "/" + name); !removed) {
@@ -246,18 +249,18 @@ void ProductionHost::park_commit(const std::string& endpoint_id) {
   drained_.erase(it);
 }
 
-void ProductionHost::set_aside(const std::string& dir, const std::string& name, const std::string& endpoint_id) {
+void ProductionHost::set_aside(const std::string& dir, const std::string& name, const std::string& endpoint_id,
+                               const std::string& wrong) {
   const std::string aside_dir = core::park_set_aside_dir(dir);
   const std::string aside = aside_dir + "/" + name;
   auto moved = platform::make_dirs(aside_dir);
   if (moved && ::rename((dir + "/" + name).c_str(), aside.c_str()) != 0) moved = tl::unexpected(errno);
+  const std::string body = "msg park body " + name + " of " + text::log_quoted(endpoint_id) + " " + wrong;
   if (!moved) {
-    diag(*this, "msg park body " + name + " of " + text::log_quoted(endpoint_id) + " is too large to deliver and " +
-                    "could not be set aside (" + std::strerror(moved.error()) + ") — it stays parked, skipped");
+    diag(*this, body + " and could not be set aside (" + std::strerror(moved.error()) + ") — it stays parked, skipped");
     return;
   }
-  diag(*this, "msg park body " + name + " of " + text::log_quoted(endpoint_id) + " is more than a hook can deliver — " +
-                  "set aside unread as " + aside + "; the messages after it are delivered");
+  diag(*this, body + " — set aside unread as " + aside + "; the messages after it are delivered");
 }
 
 void ProductionHost::park_release(const std::string& endpoint_id) { drained_.erase(endpoint_id); }

@@ -126,11 +126,13 @@ class ProductionHost final : public HookHost {
   struct ParkHold {
     std::optional<platform::FileLock> lock;
     std::vector<std::string> names;
-    std::set<std::string> set_aside;  // of the names: too large, answered by a notice
+    // Of the names, those answered by a notice and moved aside at the commit: what is wrong with each.
+    std::map<std::string, std::string> set_aside;
   };
 
   std::optional<std::string> park_dir(const std::string& endpoint_id);
-  void set_aside(const std::string& dir, const std::string& name, const std::string& endpoint_id);
+  void set_aside(const std::string& dir, const std::string& name, const std::string& endpoint_id,
+                 const std::string& wrong);
 
   std::ostream& out_;
   std::ostream& err_;

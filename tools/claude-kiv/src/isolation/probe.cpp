@@ -59,7 +59,8 @@ CliOffers probe_cli(const std::string& claude_path, const ProbeOptions& options)
   CliOffers offers{help_offers(help.out, "--safe-mode"), help_offers(help.out, "--no-session-persistence")};
   if (!key.empty()) {
     platform::write_file_atomic(options.cache_path,
-                                key + "\n" + bit(offers.safe_mode) + bit(offers.no_session_persistence));
+                                key + "\n" + bit(offers.safe_mode) + bit(offers.no_session_persistence),
+                                platform::NewMode::private_file);
   }
   return offers;
 }

@@ -222,21 +222,31 @@ SysResult<> remove_file(const std::string& path) {
   return {};
 }
 
-std::vector<std::string> list_files(const std::string& dir) {
+namespace {
+
+std::vector<std::string> list_dir(const std::string& dir, bool regular_only) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
   while (dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
+    if (regular_only && entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       regular = ::fstatat(::dirfd(d), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
     }
-    if (regular) names.emplace_back(entry->d_name);
+    if (regular || !regular_only) names.emplace_back(name);
   }
   ::closedir(d);
   return names;
 }
+
+}  // namespace
+
+std::vector<std::string> list_files(const std::string& dir) { return list_dir(dir, true); }
+
+std::vector<std::string> list_entries(const std::string& dir) { return list_dir(dir, false); }
 
 std::optional<std::int64_t> mtime_ns(const std::string& path) {
   struct stat st {};

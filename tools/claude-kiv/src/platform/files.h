@@ -104,6 +104,9 @@ SysResult<> remove_file(const std::string& path);
 // Names of the regular files in the directory (unsorted); empty when it
 // cannot be listed.
 std::vector<std::string> list_files(const std::string& dir);
+// Names of everything in the directory but "." and ".." (unsorted), whatever
+// each is; empty when it cannot be listed.
+std::vector<std::string> list_entries(const std::string& dir);
 
 // Modification time in nanoseconds since the epoch.
 std::optional<std::int64_t> mtime_ns(const std::string& path);

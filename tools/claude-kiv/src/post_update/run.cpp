@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -21,6 +23,19 @@ namespace {
 
 constexpr std::string_view PREFIX = "claude-kiv post-update: ";
 constexpr int FAILED = 1;
+// Far above any registry or update context Claude Code and the core write.
+constexpr std::size_t OUTSIDE_FILE_MAX = std::size_t{16} << 20;
+
+// A file this run does not own: absent when nothing is there, else its text,
+// or why not. A FIFO or device is refused without waiting on it, and nothing
+// past the bound is read.
+tl::expected<std::optional<std::string>, std::string> read_outside(const std::string& path) {
+  auto read = platform::read_bounded(path, OUTSIDE_FILE_MAX);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  if (!*read) return std::optional<std::string>();
+  if ((*read)->over) return tl::unexpected("larger than " + std::to_string(OUTSIDE_FILE_MAX) + " bytes");
+  return std::optional<std::string>(std::move((*read)->text));
+}
 
 struct Options {
   bool install_claude = false;
@@ -47,7 +62,9 @@ class Reconciler {
   int run(const Options& options) {
     bool applied = false;
     // A context that is missing or cannot be read says nothing was applied, as an empty one does.
-    if (options.update_context) applied = update_applied_in(platform::read_file(*options.update_context).value_or(""));
+    if (options.update_context) {
+      applied = update_applied_in(read_outside(*options.update_context).value_or(std::nullopt).value_or(""));
+    }
     std::string path_list = deps_.env.get("PATH").value_or("");
     auto claude = platform::find_on_path("claude", path_list);
     auto ccs = platform::find_on_path("ccs", path_list);
@@ -106,14 +123,14 @@ class Reconciler {
   // one that cannot be read or is not JSON is reported and answers none.
   std::optional<std::string> registry(std::string_view name) {
     std::string path = config_dir_ + "/plugins/" + std::string(name);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::string();
-    auto text = platform::read_file(path);
-    if (!text) {
-      fail("cannot read Claude Code's plugin registry " + path);
+    auto read = read_outside(path);
+    if (!read) {
+      fail("cannot read Claude Code's plugin registry " + path + " (" + read.error() + ")");
       return std::nullopt;
     }
-    if (!nlohmann::json::accept(*text)) {
+    if (!*read) return std::string();
+    std::string text = std::move(**read);
+    if (!nlohmann::json::accept(text)) {
       fail("Claude Code's plugin registry " + path +
            " is not JSON — repair or remove it (Claude Code rebuilds it), then run post-update again");
       return std::nullopt;

@@ -55,7 +55,7 @@ WatchWorld production_world(WorldOptions options) {
     return std::move(read.text);
   };
   world.write_state = [root](const std::string& rel, const std::string& text) {
-    return platform::write_file_atomic(root + "/" + rel, text).has_value();
+    return platform::write_file_atomic(root + "/" + rel, text, platform::NewMode::private_file).has_value();
   };
   auto cache = std::make_shared<DocumentCache>();
   world.document = [opts, cache](const std::string& session_id) -> DocumentResult {

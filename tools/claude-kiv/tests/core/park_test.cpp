@@ -67,5 +67,11 @@ TEST(ParkSetAside, TheStandInNamesSenderSizeAndPlaceAndRendersAsTheirs) {
   }
 }
 
+TEST(ParkSetAside, TheStandInOfAnUnreadableEntrySaysWhyAndWhereAndNamesNoSender) {
+  EXPECT_EQ(render_frames(unreadable_envelope("a FIFO", "/h/a&b/<x>/set-aside/0000000000001-000000.park")),
+            "<kivc_messages>\nclaude-kiv: a parked message could not be read (it is a FIFO), so it was set aside as "
+            "/h/a&b/<x>/set-aside/0000000000001-000000.park — its sender and text are unknown.\n</kivc_messages>");
+}
+
 }  // namespace
 }  // namespace ckiv::core

@@ -24,6 +24,8 @@
 #include "e2e/harness.h"
 #include "hook/cap/cap.h"
 #include "hook/core_calls.h"
+#include "hook/delivery.h"
+#include "hook/events/handlers.h"
 #include "support/hostile_files.h"
 
 namespace ckiv::hook {
@@ -289,6 +291,74 @@ TEST(ProductionHostPark, ABodyNoAnswerCanDeliverIsSetAsideAndTheMessagesAfterItG
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_THAT(log, HasSubstr("claude-kiv hook: msg park body " + core::park_file_name(2, 1) +
                              " of \"ep-1\" is more than a hook can deliver — set aside unread as " + aside));
+}
+
+TEST(ProductionHostPark, AnEntryThatCannotBeReadIsSaidOnceSetAsideAndTheMessagesAfterItGoOn) {
+  const testing::ModesBind modes;
+  const std::string before = R"(<EVENT type="msg" from="peer-a">before</EVENT>)";
+  const std::string after = R"(<EVENT type="msg" from="peer-c">after</EVENT>)";
+  using testing::Hostile;
+  const std::pair<Hostile, std::string> cases[] = {
+      {Hostile::DanglingLink, "a dangling symbolic link"},
+      {Hostile::Directory, "a directory"},
+      {Hostile::Fifo, "a FIFO"},
+      {Hostile::Device, "a device"},
+      {Hostile::ModeNone, "unreadable: Permission denied"},  // as for a user the mode shuts out
+  };
+  for (const auto& [kind, why] : cases) {
+    SCOPED_TRACE(why);
+    if (kind == Hostile::ModeNone && !modes.binding()) continue;
+    SmallParkWorld w(100);
+    const std::string entry = core::park_file_name(2, 1);
+    w.park(core::park_file_name(1, 0), before);
+    testing::make_hostile(w.dir + "/" + entry, kind, R"(<EVENT type="msg" from="peer-b">lost</EVENT>)");
+    w.park(core::park_file_name(3, 2), after);
+
+    const std::string aside = core::park_set_aside_dir(w.dir) + "/" + entry;
+    EXPECT_THAT(w.host->park_drain("ep-1"),
+                ElementsAre(before, HasSubstr("could not be read (it is " + why + "), so it was set aside as " + aside),
+                            after));
+    w.host->park_commit("ep-1");
+    EXPECT_THAT(platform::list_entries(w.dir), ElementsAre("set-aside"));
+    EXPECT_THAT(platform::list_entries(core::park_set_aside_dir(w.dir)), ElementsAre(entry));
+    const std::string said = "claude-kiv hook: msg park body " + entry + " of \"ep-1\" cannot be read (" + why +
+                             ") — set aside unread as " + aside + "; the messages after it are delivered\n";
+    EXPECT_EQ(w.err.str(), said);
+    EXPECT_FALSE(w.host->park_pending("ep-1"));
+    EXPECT_THAT(w.host->park_drain("ep-1"), IsEmpty());
+    w.host->park_commit("ep-1");
+    EXPECT_EQ(w.err.str(), said) << "said once";
+  }
+}
+
+TEST(ProductionHostPark, AStubTurnIsToldItsMessageCouldNotBeReadNotThatItIsOnItsWay) {
+  const testing::ModesBind modes;
+  if (!modes.binding()) GTEST_SKIP() << "file modes cannot be made to bind here";
+  HostWorld w;
+  w.box.set_env("KIV_ENDPOINT_ID", "ep-1");
+  w.box.write_home(".kiv-claude/state/session/ep-1.sid", "s-1");
+  const std::string dir = core::msg_park_dir(w.box.home(), "ep-1");
+  testing::make_hostile(dir + "/" + core::park_file_name(1, 0), testing::Hostile::ModeNone,
+                        R"(<EVENT type="msg" from="peer-a">shut out</EVENT>)");
+  ASSERT_TRUE(platform::write_file_atomic(dir + "/" + core::park_file_name(2, 1),
+                                          R"(<EVENT type="msg" from="peer-b">after</EVENT>)"));
+  std::vector<std::string> answers;
+  for (int turn = 0; turn < 2; ++turn) {
+    w.out.str("");
+    w.remake();
+    hook::on_user_prompt_submit(*w.host, {{"session_id", "s-1"}, {"prompt", "<msg from=\"peer-a\"/>"}});
+    w.host->emit_flushed();
+    answers.push_back(w.out.str());
+  }
+  EXPECT_THAT(answers[0], ::testing::StartsWith("<kivc_messages>\nclaude-kiv: a parked message could not be read "
+                                                "(it is unreadable: Permission denied), so it was set aside as " +
+                                                core::park_set_aside_dir(dir) + "/" + core::park_file_name(1, 0)));
+  EXPECT_THAT(answers[0], HasSubstr("</kivc_messages>\n<kivc_messages from=\"peer-b\">\nafter\n</kivc_messages>"));
+  EXPECT_THAT(answers[1], ::testing::StartsWith(hook::stub_note()));
+  const std::string log = w.err.str();
+  const auto said = log.find(" cannot be read (");
+  ASSERT_NE(said, std::string::npos) << log;
+  EXPECT_EQ(log.find(" cannot be read (", said + 1), std::string::npos) << "said once:\n" << log;
 }
 
 TEST(ProductionHostPark, ADrainTakesWhatOneAnswerCanDeliverAndLeavesTheRestInOrder) {

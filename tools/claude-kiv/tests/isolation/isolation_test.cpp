@@ -125,6 +125,17 @@ TEST_F(ProbeWorld, AHostileCacheIsAskedPastNeverWaitedOnOrReadWhole) {
   }
 }
 
+TEST_F(ProbeWorld, TheCacheIsWrittenPrivateWhateverModeAnOlderOneHad) {
+  for (const unsigned old_mode : {0644u, 0666u, 0u}) {
+    ASSERT_TRUE(platform::write_file_atomic(options.cache_path, "an older binary's answer"));
+    ASSERT_EQ(::chmod(options.cache_path.c_str(), old_mode), 0);
+    probe_cli(claude, options);
+    struct stat st {};
+    ASSERT_EQ(::stat(options.cache_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << old_mode;
+  }
+}
+
 TEST(Isolation, EndedTextsNameHowTheChildEnded) {
   TurnDeps deps;
   deps.turn_limit = std::chrono::seconds(30);

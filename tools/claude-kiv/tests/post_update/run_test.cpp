@@ -1,12 +1,19 @@
 #include "post_update/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "platform/files.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace ckiv::post_update {
@@ -116,6 +123,47 @@ TEST_F(PostFront, AMissingOrUnreadableUpdateContextReadsAsNothingApplied) {
     EXPECT_THAT(out.str(), HasSubstr("!!update-message!!")) << path;
   }
   EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(PostFront, OutsideFilesAreNeverWaitedOnNorReadPastTheirBound) {
+  program("claude");
+  write("installed_plugins.json", PLUGINS);
+  const std::string context = (dir / "context.json").string();
+  const std::string registry = config + "/plugins/known_marketplaces.json";
+  using testing::Hostile;
+  struct Case {
+    Hostile kind;
+    std::string at;
+    int status;
+    std::string said;  // empty: nothing
+  };
+  const Case cases[] = {
+      {Hostile::Fifo, context, 0, ""},
+      {Hostile::Gigabyte, context, 0, ""},
+      {Hostile::Fifo, registry, 1, "cannot read Claude Code's plugin registry " + registry + " (a FIFO)"},
+      {Hostile::Gigabyte, registry, 1, registry + " (larger than 16777216 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at);
+    write("known_marketplaces.json", MARKET);
+    std::filesystem::remove(c.at);
+    testing::make_hostile(c.at, c.kind, "");
+    err.str("");
+    auto running = std::async(std::launch::async, [&] { return run({"--update-context", context}); });
+    if (running.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading after 5 s";
+      // A writer that comes and goes ends a read left waiting: the case fails instead of hanging.
+      const int writer = ::open(c.at.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(running.get(), c.status) << err.str();
+    if (c.said.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_THAT(err.str(), HasSubstr(c.said));
+    }
+    std::filesystem::remove(c.at);
+  }
 }
 
 TEST_F(PostFront, AFailedCommandOrAnUnconfirmedRegistryIsNoSuccess) {

@@ -3,7 +3,9 @@
 // the same path as each kind of file a reader must survive.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -73,5 +75,37 @@ inline void make_hostile(const std::string& path, Hostile kind, const std::strin
     case Hostile::Device: fs::create_symlink("/dev/zero", path); return;
   }
 }
+
+// While it lives, this thread reads as a user whom a file's mode shuts out:
+// root's override of file modes is off (for this thread only), so a mode-000
+// file cannot be read here, as it cannot by another user. `binding()` is
+// false where the override could not be put off.
+class ModesBind {
+ public:
+  ModesBind() {
+    if (::geteuid() != 0) {
+      binding_ = true;
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct off[2] = {saved_[0], saved_[1]};
+    off[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header_, off) == 0;
+    binding_ = dropped_;
+  }
+  ~ModesBind() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  ModesBind(const ModesBind&) = delete;
+  ModesBind& operator=(const ModesBind&) = delete;
+
+  bool binding() const { return binding_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool dropped_ = false;
+  bool binding_ = false;
+};
 
 }  // namespace ckiv::testing

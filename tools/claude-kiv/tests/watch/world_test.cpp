@@ -1,5 +1,7 @@
 #include "watch/world.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state_paths.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "watch/transcript_lines.h"
@@ -43,6 +46,23 @@ TEST(WatchWorld, LooksForTheTranscriptUnderTheOneHome) {
       ASSERT_FALSE(document) << env.front();
       EXPECT_EQ(std::get<NoTranscript>(document.error()).where, *missed_in) << env.front();
     }
+  }
+}
+
+TEST(WatchWorld, TheLatchIsWrittenPrivateWhateverModeAnOlderOneHad) {
+  const ckiv::testing::TempDir dir("world");
+  WorldOptions options;
+  options.env = platform::Environment({"HOME=" + dir.path()});
+  const auto world = production_world(std::move(options));
+  const std::string rel = core::watch_latch_rel("ep-1");
+  const std::string path = core::state_root(dir.path()) + "/" + rel;
+  for (const unsigned old_mode : {0644u, 0666u, 0u}) {
+    ASSERT_TRUE(platform::write_file_atomic(path, "s-0"));
+    ASSERT_EQ(::chmod(path.c_str(), old_mode), 0);
+    ASSERT_TRUE(world.write_state(rel, "s-1"));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << old_mode;
   }
 }
 
