@@ -1,10 +1,13 @@
 // One pull and the loop over a world held in memory: the clock is a number.
 #include "watch/pull.h"
 
+#include <fstream>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"
 #include "watch/transcript_lines.h"
@@ -118,6 +121,27 @@ TEST(WatchPull, TheOffsetGivenWinsOverTheLocalOne) {
   FakeWorld west;
   west.transcripts["s1"] = user("go") + banner("7:50pm");
   EXPECT_EQ(west.pull_once(WEST).pulled, Pulled::Held);
+}
+
+// Only Claude Code's own limit record is a banner: the same words in the agent's reply are its work.
+TEST(WatchPull, OnlyTheCliOwnLimitRecordHoldsTheWindow) {
+  std::ifstream in(CLAUDE_KIV_SAMPLES_DIR "/limit-banners-2.1.347.jsonl");
+  std::vector<std::pair<std::string, Pulled>> cases;
+  for (std::string record; std::getline(in, record);) {
+    cases.emplace_back(user("go") + record + "\n", Pulled::Held);
+    const auto words = nlohmann::json::parse(record)["message"]["content"][0]["text"].get<std::string>();
+    cases.emplace_back(user("go") + agent(words) + user("next"), Pulled::Quiet);
+  }
+  ASSERT_EQ(cases.size(), 8u);
+  cases.emplace_back(
+      user("search") + agent("You've hit your GitHub limit for search requests; I will retry later.") + user("next"),
+      Pulled::Quiet);
+  for (const auto& [transcript, pulled] : cases) {
+    FakeWorld fake;
+    fake.transcripts["s1"] = transcript;
+    EXPECT_EQ(fake.pull_once(0).pulled, pulled) << transcript.substr(0, 300);
+    EXPECT_THAT(fake.calls, IsEmpty()) << transcript.substr(0, 300);
+  }
 }
 
 TEST(WatchPull, NothingToJudgeIsASkippedPullThatNeverHeals) {
