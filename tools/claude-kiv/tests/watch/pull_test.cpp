@@ -1,6 +1,7 @@
 // One pull and the loop over a world held in memory: the clock is a number.
 #include "watch/pull.h"
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -83,7 +84,7 @@ TEST(WatchPull, AnInterruptHealsOnceUntilAgentActivityReArmsIt) {
   EXPECT_EQ(fake.pull_once().pulled, Pulled::Healed);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fake.pull_once().pulled, Pulled::Quiet);
   EXPECT_THAT(fake.calls, ElementsAre(IDLE));
-  EXPECT_THAT(fake.logs, ElementsAre("claude-kiv watch: HEAL (interrupt) — state idle ep --session-id s1"));
+  EXPECT_THAT(fake.logs, ElementsAre(R"(claude-kiv watch: HEAL (interrupt) — state idle ep --session-id "s1")"));
   EXPECT_EQ(fake.state[core::watch_latch_rel("ep")], "s1");
 
   fake.transcripts["s1"] += user("again") + agent("back at it");
@@ -153,7 +154,7 @@ TEST(WatchPull, NothingToJudgeIsASkippedPullThatNeverHeals) {
   };
   const std::vector<Case> cases = {
       {"no carrier", [](FakeWorld& f) { f.state.clear(); }, "no session id for endpoint ep", false},
-      {"no transcript", [](FakeWorld&) {}, "no transcript for session s1 of endpoint ep under /p", true},
+      {"no transcript", [](FakeWorld&) {}, R"(no transcript for session "s1" of endpoint ep under /p)", true},
       {"a FIFO", [](FakeWorld& f) { f.transcripts["s1"] = "FIFO"; }, "refused (not a regular file)", true},
       {"a carrier naming a path", [](FakeWorld& f) { f.state[core::sid_state_rel("ep")] = "../../etc/passwd"; },
        "which is no session id", true},
@@ -167,6 +168,31 @@ TEST(WatchPull, NothingToJudgeIsASkippedPullThatNeverHeals) {
     EXPECT_THAT(result.note, HasSubstr("no heal")) << c.what;
     EXPECT_EQ(result.has_carrier, c.has_carrier) << c.what;
     EXPECT_THAT(fake.calls, IsEmpty()) << c.what;
+  }
+}
+
+// A damaged carrier's bytes reach the log quoted and cut short: no terminal control, no 4 KiB line.
+TEST(WatchPull, ADamagedCarrierIsQuotedShortInEveryLine) {
+  const std::string damaged = "s\x1b[31m\a" + std::string(4000, 'x');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no transcript", damaged},
+      {"no session id", damaged + "/"},
+      {"healed", damaged},
+  };
+  for (const auto& [what, carrier] : cases) {
+    FakeWorld fake;
+    fake.state[core::sid_state_rel("ep")] = carrier;
+    if (std::string_view(what) == "healed") fake.transcripts[carrier] = user("go") + interrupted();
+    const auto result = fake.pull_once();
+    auto lines = fake.logs;
+    lines.push_back(result.note);
+    for (const auto& line : lines) {
+      EXPECT_LT(line.size(), 300u) << what;
+      EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c == '\x1b' || c == '\a'; }), 0) << what;
+      if (!line.empty()) {
+        EXPECT_THAT(line, HasSubstr(R"("s\u001b[31m\u0007xxx)")) << what;
+      }
+    }
   }
 }
 
