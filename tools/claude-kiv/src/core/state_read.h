@@ -12,7 +12,8 @@ namespace ckiv::core {
 
 // A file that holds one id (a session id, an endpoint id).
 inline constexpr std::size_t STATE_ID_MAX_BYTES = 4096;
-// A wake directive, from the agent's own text.
+// A wake directive, from the agent's own text; the wake arm refuses a longer
+// one, so what is parked is read back whole.
 inline constexpr std::size_t WAKE_DIRECTIVE_MAX_BYTES = std::size_t{64} << 10;
 // What a malformed file's diagnostic quotes of it.
 inline constexpr std::size_t STATE_QUOTE_BYTES = 64;

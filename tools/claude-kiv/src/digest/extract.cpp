@@ -31,7 +31,7 @@ std::string held_text(PendingInput& hold) {
 // One extraction's state: the counters, the held stub and the output batch.
 class Extraction {
  public:
-  explicit Extraction(ByteSink& sink) : sink_(sink) {}
+  Extraction(ByteSink& sink, ApiErrorText api_errors) : sink_(sink), api_errors_(api_errors) {}
 
   bool line(std::string_view text);
   bool finish();
@@ -57,6 +57,7 @@ class Extraction {
   }
 
   ByteSink& sink_;
+  ApiErrorText api_errors_;
   ExtractCounts counts_;
   std::optional<PendingInput> hold_;
   std::string batch_;
@@ -125,6 +126,7 @@ bool Extraction::user(const transcript::RecordHead& head, const transcript::Mess
 bool Extraction::assistant(const transcript::RecordHead& head, const transcript::Message& message) {
   if (!flush_hold()) return false;
   if (!message.content || !message.content->is_array()) return true;
+  const std::string_view text_role = head.is_api_error && api_errors_ == ApiErrorText::Apart ? "api_error" : "agent";
   bool ok = true;
   message.content->for_each_element([&](JsonView item) {
     if (!ok || !item.is_object()) return;
@@ -143,7 +145,7 @@ bool Extraction::assistant(const transcript::RecordHead& head, const transcript:
     });
     if (type == "text") {
       const auto body = text ? text->string() : std::nullopt;
-      if (body && !body->empty()) append_text_record(batch_, "agent", *body, head.timestamp);
+      if (body && !body->empty()) append_text_record(batch_, text_role, *body, head.timestamp);
     } else if (type == "tool_use") {
       const std::string tool_name = name ? name->string().value_or("") : "";
       append_tool_record(batch_, tool_name, tool_arg(tool_input), head.timestamp);
@@ -177,8 +179,9 @@ bool Extraction::finish() { return flush_hold() && drain(); }
 
 }  // namespace
 
-tl::expected<ExtractCounts, ExtractError> extract(text::ByteSource& input, ByteSink& out, std::size_t read_chunk) {
-  Extraction extraction(out);
+tl::expected<ExtractCounts, ExtractError> extract(text::ByteSource& input, ByteSink& out, std::size_t read_chunk,
+                                                  ApiErrorText api_errors) {
+  Extraction extraction(out, api_errors);
   text::LineReader reader(input, transcript::MAX_LINE_BYTES, text::LineEnd::CrLf, read_chunk);
   for (;;) {
     const auto got = reader.next();

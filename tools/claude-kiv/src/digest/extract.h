@@ -40,10 +40,16 @@ struct PendingInput {
   std::optional<std::string> ts;
 };
 
+// The text of Claude Code's own API-error turns (the limit banner among
+// them): agent records, as the digest writes them, or records of role
+// "api_error" for a reader that must tell the CLI's words from the agent's.
+enum class ApiErrorText { Agent, Apart };
+
 // `read_chunk` is how much is read at a time; a caller with small inputs
 // (a fuzz target) passes less than the default, which suits whole files.
 tl::expected<ExtractCounts, ExtractError> extract(text::ByteSource& input, ByteSink& out,
-                                                  std::size_t read_chunk = text::DEFAULT_READ_CHUNK);
+                                                  std::size_t read_chunk = text::DEFAULT_READ_CHUNK,
+                                                  ApiErrorText api_errors = ApiErrorText::Agent);
 
 // Writes the held stub as one input record (its frames joined by blank lines
 // when it gathered any) and clears it; answers 1 when it wrote, 0 when nothing was held.

@@ -3,7 +3,9 @@
 #include "core/core_cmd.h"
 #include "core/send.h"
 #include "core/state_paths.h"
+#include "core/state_read.h"
 #include "hook/core_calls.h"
+#include "hook/diag.h"
 #include "text/log_quote.h"
 #include "text/unicode.h"
 
@@ -44,6 +46,15 @@ std::string wake_directive(std::string_view text) {
 void wake_arm(HookHost& host, std::string_view endpoint_id, std::string_view session_id, std::string_view text) {
   const std::string directive = wake_directive(text);
   const std::string id(endpoint_id);
+  // The wake reads the park within this bound; a longer directive would wake to the default instead.
+  if (directive.size() > core::WAKE_DIRECTIVE_MAX_BYTES) {
+    diag(host, "WAKE_ARM refused — the wake directive of " + text::log_quoted(id) + " is " +
+                   std::to_string(directive.size()) + " bytes, over the " +
+                   std::to_string(core::WAKE_DIRECTIVE_MAX_BYTES) +
+                   " a wake park holds; nothing parked, no idle mark, no /clear — shorten it and write the marker "
+                   "again");
+    return;
+  }
   if (!host.write_state(core::wake_park_rel(id), directive.empty() ? std::string(DEFAULT_WAKE_DIRECTIVE) : directive)) {
     host.log("wake-arm: wake park write FAILED for " + text::log_quoted(id) +
              " — stub turn will wake with the default directive");

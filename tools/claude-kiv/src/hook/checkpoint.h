@@ -30,7 +30,8 @@ bool has_wake_marker(std::string_view text);
 std::string wake_directive(std::string_view text);
 
 // Parks the directive (the default when there is none), marks the endpoint
-// idle and self-sends the wake arm.
+// idle and self-sends the wake arm. A directive longer than a wake park holds
+// arms nothing and says so.
 void wake_arm(HookHost& host, std::string_view endpoint_id, std::string_view session_id, std::string_view text);
 
 }  // namespace ckiv::hook

@@ -28,7 +28,8 @@ bool is_marker_turn(const json& turn) {
   return input != turn.end() && input->is_string() && is_interrupt_marker(input->get_ref<const std::string&>());
 }
 
-// The turn's first banner text, if it carries one.
+// The turn's first banner text, if it carries one: only on an entry of
+// Claude Code's own API-error turn, never in the agent's words.
 const std::string* banner_of(const json& turn) {
   const json* entries = entries_of(turn);
   if (entries == nullptr) return nullptr;
@@ -37,8 +38,10 @@ const std::string* banner_of(const json& turn) {
     const auto agent = entry.find("Agent");
     if (agent == entry.end() || !agent->is_object()) continue;
     const auto text = agent->find("text");
+    const auto api_error = agent->find("api_error");
+    const bool from_cli = api_error != agent->end() && api_error->is_boolean() && api_error->get<bool>();
     if (text != agent->end() && text->is_string() &&
-        transcript::is_session_limit_text(text->get_ref<const std::string&>())) {
+        transcript::is_cli_banner(from_cli, text->get_ref<const std::string&>())) {
       return &text->get_ref<const std::string&>();
     }
   }

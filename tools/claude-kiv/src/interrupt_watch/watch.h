@@ -25,6 +25,7 @@ struct DigestView {
 };
 
 // The core's digest document (one JSON object, anything after it ignored).
+// A banner counts only on an Agent entry marked "api_error": true.
 std::optional<DigestView> parse_digest_view(std::string_view document);
 
 // "[Request interrupted by user", after leading white space.

@@ -11,6 +11,10 @@ namespace ckiv::transcript {
 // hit: "You've hit your <kind> limit · resets …" (session, 5-hour, weekly…).
 bool is_session_limit_text(std::string_view text);
 
+// Whether a text is that banner as Claude Code wrote it: on a record it marks
+// as an API error. The same words in the agent's own reply are no banner.
+bool is_cli_banner(bool api_error_record, std::string_view text);
+
 // The verdict of one transcript line: whether it is the session-limit
 // banner when it is an assistant record; absent for any other line.
 std::optional<bool> session_limit_verdict(std::string_view line);

@@ -100,9 +100,11 @@ void TurnWindow::add_record(std::string_view record) {
     const std::string* text = string_at(value, "text");
     turns_.push_back(json{{"input", text != nullptr ? *text : std::string()}, {"entries", json::array()}});
     while (turns_.size() > max_turns_) turns_.pop_front();
-  } else if (*role == "agent") {
+  } else if (*role == "agent" || *role == "api_error") {
     const std::string* text = string_at(value, "text");
-    latest_entries().push_back(json{{"Agent", {{"text", text != nullptr ? *text : std::string()}}}});
+    json agent{{"text", text != nullptr ? *text : std::string()}};
+    if (*role == "api_error") agent["api_error"] = true;
+    latest_entries().push_back(json{{"Agent", std::move(agent)}});
   } else if (*role == "tool") {
     const auto tool = value.find("tool");
     json call = tool != value.end() && tool->is_object() ? *tool : json::object();
@@ -125,7 +127,7 @@ std::string document_from_text(std::string_view transcript, std::size_t max_turn
   TurnWindow window(max_turns);
   WindowSink sink(window);
   text::StringSource source(transcript);
-  (void)digest::extract(source, sink);
+  (void)digest::extract(source, sink, text::DEFAULT_READ_CHUNK, digest::ApiErrorText::Apart);
   return window.document();
 }
 
@@ -137,7 +139,7 @@ tl::expected<std::string, DocumentRefused> document_from_file(const std::string&
   TailSource source(*file, start);
   TurnWindow window(max_turns);
   WindowSink sink(window);
-  const auto result = digest::extract(source, sink);
+  const auto result = digest::extract(source, sink, text::DEFAULT_READ_CHUNK, digest::ApiErrorText::Apart);
   if (!result) return tl::unexpected(DocumentRefused{result.error().message});
   return window.document();
 }

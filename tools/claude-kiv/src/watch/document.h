@@ -1,8 +1,9 @@
 #pragma once
 // The digest document the watch judges, built here from the same records the
 // core digests: no core verb hands it out. An input record opens a turn, agent
-// text becomes an Agent entry and a run of tool records one ToolSprint; only
-// the newest turns are kept.
+// text becomes an Agent entry (marked "api_error" when Claude Code wrote it as
+// an API-error turn) and a run of tool records one ToolSprint; only the newest
+// turns are kept.
 
 #include <cstddef>
 #include <deque>
@@ -26,7 +27,8 @@ class TurnWindow {
   explicit TurnWindow(std::size_t max_turns = WINDOW_TURNS) : max_turns_(max_turns) {}
   // One digest record (a JSON object with "role"); anything else is passed over.
   void add_record(std::string_view record);
-  // {"turns":[{"input":…,"entries":[{"Agent":{"text":…}},{"ToolSprint":{"tools":[…]}}]},…]}, oldest first.
+  // {"turns":[{"input":…,"entries":[{"Agent":{"text":…}},{"ToolSprint":{"tools":[…]}}]},…]}, oldest first;
+  // an API-error turn's text is {"Agent":{"api_error":true,"text":…}}.
   std::string document() const;
 
  private:

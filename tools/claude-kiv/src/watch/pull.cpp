@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/state_paths.h"
+#include "core/state_read.h"
 #include "interrupt_watch/watch.h"
 #include "text/log_quote.h"
 #include "transcript/location.h"
@@ -26,6 +27,9 @@ std::string why_stuck(const interrupt_watch::DigestView& view) {
   if (view.open_interrupt) return "interrupt";
   return "session limit past reset+60s";
 }
+
+// A carrier may be damaged: its content is shown quoted and cut short, as a malformed state file's is.
+std::string shown_sid(std::string_view sid) { return text::log_quoted_prefix(sid, core::STATE_QUOTE_BYTES); }
 
 PullResult skipped(std::string note, bool has_carrier) { return {Pulled::Skipped, std::move(note), has_carrier}; }
 
@@ -55,18 +59,18 @@ PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::op
   }
   const std::string& sid = *session_id;
   if (!transcript::is_safe_session_id(sid)) {
-    return skipped(line("the carrier of endpoint " + endpoint_id + " holds " + text::log_quoted(sid) +
+    return skipped(line("the carrier of endpoint " + endpoint_id + " holds " + shown_sid(sid) +
                         ", which is no session id — pull skipped, no heal"),
                    true);
   }
   const auto document = world.document(sid);
   if (!document) {
     if (const auto* missing = std::get_if<NoTranscript>(&document.error())) {
-      return skipped(line("no transcript for session " + sid + " of endpoint " + endpoint_id + " under " +
+      return skipped(line("no transcript for session " + shown_sid(sid) + " of endpoint " + endpoint_id + " under " +
                           missing->where + " — pull skipped, no heal"),
                      true);
     }
-    return skipped(line("transcript of session " + sid + " of endpoint " + endpoint_id + " refused (" +
+    return skipped(line("transcript of session " + shown_sid(sid) + " of endpoint " + endpoint_id + " refused (" +
                         std::get<DocumentRefused>(document.error()).why + ") — pull skipped, no heal"),
                    true);
   }
@@ -81,7 +85,7 @@ PullResult pull(WatchWorld& world, const std::string& endpoint_id, const std::op
 
   PullResult result{Pulled::Quiet, {}, true};
   if (heal) {
-    world.log(line("HEAL (" + why_stuck(*view) + ") — state idle " + endpoint_id + " --session-id " + sid));
+    world.log(line("HEAL (" + why_stuck(*view) + ") — state idle " + endpoint_id + " --session-id " + shown_sid(sid)));
     if (const auto marked = world.run_core(core::state_args("idle", endpoint_id, sid)); !marked) {
       // Not latched: the next pull tries again instead of leaving the endpoint busy for good.
       latch = latched;

@@ -73,7 +73,7 @@ TEST(WatchE2e, AnInterruptHealsOnceOverManyPullsAndAgainOnlyAfterActivity) {
   registered(box, user("go") + agent("working") + interrupted());
   auto first = once(box);
   EXPECT_EQ(first.status, 0);
-  EXPECT_EQ(first.err, "claude-kiv watch: HEAL (interrupt) — state idle ep-1 --session-id s-1\n");
+  EXPECT_EQ(first.err, "claude-kiv watch: HEAL (interrupt) — state idle ep-1 --session-id \"s-1\"\n");
   for (int i = 0; i < 3; ++i) {
     auto again = once(box);
     EXPECT_EQ(again.status, 0);
@@ -174,13 +174,13 @@ TEST(WatchE2e, BadInputIsALogLineNeverAHealACrashOrAHang) {
   box.write_home(".kiv-claude/" + core::sid_state_rel("ep-1"), "s-1");
   auto missing = once(box);
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, HasSubstr("no transcript for session s-1"));
+  EXPECT_THAT(missing.err, HasSubstr(R"(no transcript for session "s-1")"));
   // A transcript that is a FIFO is no transcript: never opened, so nothing blocks.
   std::filesystem::create_directories(box.home() + "/.claude/projects/-work");
   ASSERT_EQ(::mkfifo((box.home() + "/" + transcript_rel("s-1")).c_str(), 0600), 0);
   auto fifo = box.run({"watch", "--id", "ep-1", "--once"}, "", std::chrono::seconds(30));
   EXPECT_EQ(fifo.status, 1);
-  EXPECT_THAT(fifo.err, HasSubstr("no transcript for session s-1"));
+  EXPECT_THAT(fifo.err, HasSubstr(R"(no transcript for session "s-1")"));
   // An id with path characters stays inside the state root.
   box.write_home(".kiv-claude/" + core::sid_state_rel("../evil"), "s-2");
   box.write_home(transcript_rel("s-2"), user("go") + interrupted());
@@ -274,7 +274,7 @@ TEST(WatchE2e, TranslateRunsTheWatcherAndStopsItWhenItsInputEnds) {
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, HasSubstr(R"({"text":"<msg from=\"peer\"/>"})"));
   EXPECT_THAT(run.out, Not(HasSubstr("watch")));
-  EXPECT_EQ(run.err, "claude-kiv watch: HEAL (interrupt) — state idle ep-1 --session-id s-1\n");
+  EXPECT_EQ(run.err, "claude-kiv watch: HEAL (interrupt) — state idle ep-1 --session-id \"s-1\"\n");
   EXPECT_THAT(idle_calls(box), ElementsAre(IDLE));
 
   // An id that cannot name its state is refused with one line; the stream goes on.

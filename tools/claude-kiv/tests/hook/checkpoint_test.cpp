@@ -1,14 +1,20 @@
 #include "hook/checkpoint.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/state_paths.h"
+#include "core/state_read.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
 #include "support/test_host.h"
 
 namespace ckiv::hook {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::silent_core;
 using testing::TestHost;
 
@@ -58,6 +64,31 @@ TEST(WakeArm, AnIdThatIsNoFileNameParksUnderItsSanitisedNameButSendsItUnchanged)
   wake_arm(env, "../evil", "s1", "!!wake!! go !!wake!!");
   EXPECT_EQ(env.state_writes[0].first, "state/wake/..evil.park");
   EXPECT_EQ(env.call_lines()[0], "api --adapter claude-kiv state idle ../evil --session-id s1");
+}
+
+// The wake reads the park with a bound: a directive the park cannot give back
+// whole is refused when written, never swapped for the default at the wake.
+TEST(WakeArm, ADirectiveOverTheParksBoundIsRefusedWithOneLineAndNoArm) {
+  for (const std::size_t size : {core::WAKE_DIRECTIVE_MAX_BYTES, core::WAKE_DIRECTIVE_MAX_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    const std::string directive(size, 'd');
+    auto env = TestHost(silent_core());
+    wake_arm(env, "ep1", "s1", "!!wake!!" + directive + "!!wake!!");
+    if (size > core::WAKE_DIRECTIVE_MAX_BYTES) {
+      EXPECT_TRUE(env.state_writes.empty());
+      EXPECT_TRUE(env.calls.empty());
+      ASSERT_EQ(env.logs.size(), 1u);
+      EXPECT_THAT(env.logs[0], HasSubstr("WAKE_ARM refused"));
+      continue;
+    }
+    ASSERT_EQ(env.state_writes.size(), 1u);
+    EXPECT_EQ(env.calls.size(), 2u);
+    EXPECT_TRUE(env.logs.empty());
+    testing::TempDir root("ckiv-wake-park");
+    const auto& [rel, parked] = env.state_writes[0];
+    ASSERT_TRUE(platform::write_file_atomic(root.path() + "/" + rel, parked));
+    EXPECT_EQ(core::read_state_file(root.path(), rel).text, directive);
+  }
 }
 
 }  // namespace

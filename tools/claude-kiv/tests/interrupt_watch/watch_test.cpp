@@ -15,6 +15,10 @@ const std::string BANNER_750 = "You've hit your session limit · resets 7:50pm (
 const std::string BANNER_915 = "You've hit your session limit · resets 9:15pm (America/Los_Angeles)";
 
 json agent(const std::string& text) { return {{"Agent", {{"text", text}, {"seq", 1}, {"ts", "t"}}}}; }
+// The entry of Claude Code's own API-error turn.
+json cli(const std::string& text) {
+  return {{"Agent", {{"text", text}, {"api_error", true}, {"seq", 1}, {"ts", "t"}}}};
+}
 json sprint() { return {{"ToolSprint", {{"tools", json::array({{{"name", "Bash"}, {"arg", "ls"}}})}, {"seq", 2}}}}; }
 json echo_mirror() { return {{"Context", {{"kind", "echo_mirror"}, {"body", "b"}, {"ts", "t"}}}}; }
 // A vector, not a json parameter: a braced single entry would be copied as the object itself
@@ -56,14 +60,20 @@ TEST(Watch, ViewsOfStuckAndActiveWindows) {
       {"marker then a prompt not yet answered", {turn(MARKER), turn("next")}, false, false, false},
       {"echo mirror is no activity", {turn(PARKED, {agent("hi")}), turn(MARKER, {echo_mirror()})}, true, false, false},
       {"banner then parked",
-       {turn("x", {agent(BANNER_750)}), turn(PARKED), turn(PARKED, {echo_mirror()})},
+       {turn("x", {cli(BANNER_750)}), turn(PARKED), turn(PARKED, {echo_mirror()})},
        false,
        true,
        false},
-      {"work then the banner", {turn("x", {agent("a"), sprint(), agent(BANNER_750)})}, false, true, false},
-      {"banner alone in a parked turn", {turn(PARKED, {agent(BANNER_750)})}, false, true, false},
-      {"banner then recovery", {turn("x", {agent(BANNER_750)}), turn("y", {agent("back")})}, false, true, true},
+      {"work then the banner", {turn("x", {agent("a"), sprint(), cli(BANNER_750)})}, false, true, false},
+      {"banner alone in a parked turn", {turn(PARKED, {cli(BANNER_750)})}, false, true, false},
+      {"banner then recovery", {turn("x", {cli(BANNER_750)}), turn("y", {agent("back")})}, false, true, true},
       {"quiet window", {turn("hello", {agent("hi")})}, false, false, true},
+      {"the banner's words in the agent's reply", {turn("x", {agent(BANNER_750)}), turn(PARKED)}, false, false, false},
+      {"the agent's own words about a limit, then a prompt",
+       {turn("search", {agent("You've hit your GitHub limit for search requests; I will retry later.")}), turn("next")},
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     const auto view = view_of(c.turns);
@@ -75,7 +85,7 @@ TEST(Watch, ViewsOfStuckAndActiveWindows) {
 }
 
 TEST(Watch, NewestBannerNamesTheReset) {
-  const auto view = view_of({turn("a", {agent(BANNER_750)}), turn("b", {agent(BANNER_915)}), turn(PARKED)});
+  const auto view = view_of({turn("a", {cli(BANNER_750)}), turn("b", {cli(BANNER_915)}), turn(PARKED)});
   ASSERT_TRUE(view);
   EXPECT_EQ(view->reset_minutes, 1275u);
 }
@@ -94,7 +104,7 @@ TEST(Watch, HealDecisions) {
   EXPECT_EQ(heal_decision(answered, true, false), std::make_pair(false, false));
   const auto quiet = view_of({turn("hello", {agent("hi")})});
   EXPECT_EQ(heal_decision(quiet, true, false), std::make_pair(false, false));
-  const auto recovered = view_of({turn("x", {agent(BANNER_750)}), turn("y", {agent("back")})});
+  const auto recovered = view_of({turn("x", {cli(BANNER_750)}), turn("y", {agent("back")})});
   EXPECT_EQ(heal_decision(recovered, true, false), std::make_pair(false, false));
   EXPECT_EQ(heal_decision(recovered, false, false), std::make_pair(false, false));
 }
@@ -107,7 +117,7 @@ std::int64_t local(int hour, int minute) {
 }
 
 TEST(Watch, HoldsTheLimitWindowUntilResetPlusAMinute) {
-  const auto view = view_of({turn("x", {agent(BANNER_750)}), turn(PARKED)});
+  const auto view = view_of({turn("x", {cli(BANNER_750)}), turn(PARKED)});
   const auto at_six = static_cast<std::uint64_t>(local(18, 0));
   const auto held = limit_hold(view, at_six, OFFSET);
   ASSERT_TRUE(held);
@@ -119,8 +129,8 @@ TEST(Watch, HoldsTheLimitWindowUntilResetPlusAMinute) {
   EXPECT_EQ(heal_decision(view, false, false), std::make_pair(true, true));
 
   EXPECT_FALSE(limit_hold(view, at_six, std::nullopt));
-  EXPECT_FALSE(limit_hold(view_of({turn("x", {agent(BANNER_750)}), turn("y", {agent("back")})}), at_six, OFFSET));
-  EXPECT_FALSE(limit_hold(view_of({turn("x", {agent("You've hit your session limit")})}), at_six, OFFSET));
+  EXPECT_FALSE(limit_hold(view_of({turn("x", {cli(BANNER_750)}), turn("y", {agent("back")})}), at_six, OFFSET));
+  EXPECT_FALSE(limit_hold(view_of({turn("x", {cli("You've hit your session limit")})}), at_six, OFFSET));
   EXPECT_FALSE(limit_hold(view_of({turn(MARKER)}), at_six, OFFSET));
 }
 

@@ -56,6 +56,8 @@ TEST(WatchDocument, TheWatchReadsStuckAndActiveWindowsFromIt) {
       {"a prompt after the interrupt, no output yet", user("go") + interrupted() + user("again"), false, false, false},
       {"parked message after the interrupt", interrupted() + user("<EVENT from=\"a\">hi</EVENT>"), false, false, false},
       {"banner", user("go") + agent("working") + banner(), false, true, false},
+      {"the banner's words in the agent's reply, then a prompt",
+       user("go") + agent("You've hit your session limit \xc2\xb7 resets 7:50pm") + user("next"), false, false, false},
       {"plain work", user("go") + agent("done"), false, false, true},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,14 @@
 // One pull and the loop over a world held in memory: the clock is a number.
 #include "watch/pull.h"
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "core/state_paths.h"
 #include "watch/transcript_lines.h"
@@ -80,7 +84,7 @@ TEST(WatchPull, AnInterruptHealsOnceUntilAgentActivityReArmsIt) {
   EXPECT_EQ(fake.pull_once().pulled, Pulled::Healed);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(fake.pull_once().pulled, Pulled::Quiet);
   EXPECT_THAT(fake.calls, ElementsAre(IDLE));
-  EXPECT_THAT(fake.logs, ElementsAre("claude-kiv watch: HEAL (interrupt) — state idle ep --session-id s1"));
+  EXPECT_THAT(fake.logs, ElementsAre(R"(claude-kiv watch: HEAL (interrupt) — state idle ep --session-id "s1")"));
   EXPECT_EQ(fake.state[core::watch_latch_rel("ep")], "s1");
 
   fake.transcripts["s1"] += user("again") + agent("back at it");
@@ -120,6 +124,27 @@ TEST(WatchPull, TheOffsetGivenWinsOverTheLocalOne) {
   EXPECT_EQ(west.pull_once(WEST).pulled, Pulled::Held);
 }
 
+// Only Claude Code's own limit record is a banner: the same words in the agent's reply are its work.
+TEST(WatchPull, OnlyTheCliOwnLimitRecordHoldsTheWindow) {
+  std::ifstream in(CLAUDE_KIV_SAMPLES_DIR "/limit-banners-2.1.347.jsonl");
+  std::vector<std::pair<std::string, Pulled>> cases;
+  for (std::string record; std::getline(in, record);) {
+    cases.emplace_back(user("go") + record + "\n", Pulled::Held);
+    const auto words = nlohmann::json::parse(record)["message"]["content"][0]["text"].get<std::string>();
+    cases.emplace_back(user("go") + agent(words) + user("next"), Pulled::Quiet);
+  }
+  ASSERT_EQ(cases.size(), 8u);
+  cases.emplace_back(
+      user("search") + agent("You've hit your GitHub limit for search requests; I will retry later.") + user("next"),
+      Pulled::Quiet);
+  for (const auto& [transcript, pulled] : cases) {
+    FakeWorld fake;
+    fake.transcripts["s1"] = transcript;
+    EXPECT_EQ(fake.pull_once(0).pulled, pulled) << transcript.substr(0, 300);
+    EXPECT_THAT(fake.calls, IsEmpty()) << transcript.substr(0, 300);
+  }
+}
+
 TEST(WatchPull, NothingToJudgeIsASkippedPullThatNeverHeals) {
   struct Case {
     const char* what;
@@ -129,7 +154,7 @@ TEST(WatchPull, NothingToJudgeIsASkippedPullThatNeverHeals) {
   };
   const std::vector<Case> cases = {
       {"no carrier", [](FakeWorld& f) { f.state.clear(); }, "no session id for endpoint ep", false},
-      {"no transcript", [](FakeWorld&) {}, "no transcript for session s1 of endpoint ep under /p", true},
+      {"no transcript", [](FakeWorld&) {}, R"(no transcript for session "s1" of endpoint ep under /p)", true},
       {"a FIFO", [](FakeWorld& f) { f.transcripts["s1"] = "FIFO"; }, "refused (not a regular file)", true},
       {"a carrier naming a path", [](FakeWorld& f) { f.state[core::sid_state_rel("ep")] = "../../etc/passwd"; },
        "which is no session id", true},
@@ -143,6 +168,31 @@ TEST(WatchPull, NothingToJudgeIsASkippedPullThatNeverHeals) {
     EXPECT_THAT(result.note, HasSubstr("no heal")) << c.what;
     EXPECT_EQ(result.has_carrier, c.has_carrier) << c.what;
     EXPECT_THAT(fake.calls, IsEmpty()) << c.what;
+  }
+}
+
+// A damaged carrier's bytes reach the log quoted and cut short: no terminal control, no 4 KiB line.
+TEST(WatchPull, ADamagedCarrierIsQuotedShortInEveryLine) {
+  const std::string damaged = "s\x1b[31m\a" + std::string(4000, 'x');
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no transcript", damaged},
+      {"no session id", damaged + "/"},
+      {"healed", damaged},
+  };
+  for (const auto& [what, carrier] : cases) {
+    FakeWorld fake;
+    fake.state[core::sid_state_rel("ep")] = carrier;
+    if (std::string_view(what) == "healed") fake.transcripts[carrier] = user("go") + interrupted();
+    const auto result = fake.pull_once();
+    auto lines = fake.logs;
+    lines.push_back(result.note);
+    for (const auto& line : lines) {
+      EXPECT_LT(line.size(), 300u) << what;
+      EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c == '\x1b' || c == '\a'; }), 0) << what;
+      if (!line.empty()) {
+        EXPECT_THAT(line, HasSubstr(R"("s\u001b[31m\u0007xxx)")) << what;
+      }
+    }
   }
 }
 
