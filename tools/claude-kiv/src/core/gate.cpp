@@ -68,6 +68,13 @@ Gate gate_started(const Gate& before, std::string_view pid, std::uint64_t now) {
   return settled(before, std::move(after), now);
 }
 
+Gate gate_started_mid_turn(const Gate& before, std::string_view pid, std::uint64_t now) {
+  Gate after = before;
+  after.started = true;
+  after.pid = std::string(pid);
+  return settled(before, std::move(after), now);
+}
+
 Gate gate_ended(const Gate& before, std::uint64_t now) { return settled(before, Gate{}, now); }
 
 Gate gate_cleared(const Gate& before, const std::optional<std::string>& live_pid, std::uint64_t now) {

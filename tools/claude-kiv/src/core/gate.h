@@ -49,6 +49,9 @@ bool tool_can_show_dialog(std::string_view tool_name, std::string_view permissio
 // The transitions. `now` is ms since the epoch; `since` moves only when the
 // gate opens or stays shut, so an open gate keeps the time it opened.
 Gate gate_started(const Gate& before, std::string_view pid, std::uint64_t now);
+// SessionStart of an automatic compaction: it happens inside a running turn,
+// which goes on with its tool calls and dialogs.
+Gate gate_started_mid_turn(const Gate& before, std::string_view pid, std::uint64_t now);
 Gate gate_ended(const Gate& before, std::uint64_t now);
 // UserPromptSubmit: a turn runs until it is cleared.
 Gate gate_turn_started(const Gate& before, std::uint64_t now);

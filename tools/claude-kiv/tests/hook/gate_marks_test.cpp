@@ -53,6 +53,9 @@ const Payload START = sample("SessionStart.startup.interactive.json");
 // A prompt of the session that started: the one that proved it owns the endpoint.
 const Payload PROMPT = with(sample("UserPromptSubmit.json"), {{"session_id", START["session_id"]}});
 const std::string PROMPT_SID = PROMPT["session_id"];
+// Compactions whose transcripts say which kind they were.
+const Payload AUTO_COMPACT = with(sample("SessionStart.compact.json"), {{"transcript_path", "/t/auto.jsonl"}});
+const Payload MANUAL_COMPACT = with(AUTO_COMPACT, {{"transcript_path", "/t/manual.jsonl"}});
 
 TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
   struct Case {
@@ -157,11 +160,37 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
        true,
        {}},
       {"a new session", {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"SessionStart", START}}, true, {}},
+      {"an automatic compaction inside a turn",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"SessionStart", AUTO_COMPACT}},
+       false,
+       {}},
+      {"an automatic compaction during a call",
+       {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"SessionStart", AUTO_COMPACT}},
+       false,
+       {id}},
+      {"a manual compaction",
+       {{"SessionStart", START},
+        {"UserPromptSubmit", PROMPT},
+        {"PreToolUse", PRE_BASH},
+        {"SessionStart", MANUAL_COMPACT}},
+       true,
+       {}},
+      {"its interrupted call",
+       {{"SessionStart", START},
+        {"UserPromptSubmit", PROMPT},
+        {"PreToolUse", PRE_BASH},
+        {"PostToolUseFailure",
+         with(sample("PostToolUseFailure.Bash.json"), {{"tool_use_id", id}, {"is_interrupt", true}})}},
+       true,
+       {}},
       {"the session's end", {{"SessionStart", START}, {"SessionEnd", sample("SessionEnd.other.json")}}, false, {}},
       {"no SessionStart yet", {{"PreToolUse", with(PRE_BASH, bypass)}, {"Stop", Payload::object()}}, true, {}},
   };
   for (const auto& c : cases) {
-    auto host = hosted().with_state(core::sid_state_rel("ep1"), PROMPT_SID);
+    auto host = hosted()
+                    .with_state(core::sid_state_rel("ep1"), PROMPT_SID)
+                    .with_file("/t/auto.jsonl", ckiv::testing::compact_boundary_line("auto"))
+                    .with_file("/t/manual.jsonl", ckiv::testing::compact_boundary_line("manual"));
     const core::Gate gate = run(host, c.steps);
     EXPECT_EQ(gate.is_open(), c.open) << c.what;
     EXPECT_EQ(gate.open, c.open_calls) << c.what;
