@@ -46,12 +46,20 @@ std::optional<Gate> parse_gate(std::string_view text) {
     if (!id.is_string()) return std::nullopt;
     gate.open.push_back(id.get<std::string>());
   }
+  if (const auto agents = value.find("agents"); agents != value.end()) {
+    if (!agents->is_object()) return std::nullopt;
+    for (const auto& [call, agent] : agents->items()) {
+      if (!agent.is_string()) return std::nullopt;
+      gate.agents.emplace(call, agent.get<std::string>());
+    }
+  }
   return gate;
 }
 
 std::string render_gate(const Gate& gate) {
   nlohmann::json value = {{"v", GATE_VERSION}, {"started", gate.started}, {"pid", gate.pid},    {"turn", gate.turn},
                           {"open", gate.open}, {"dialog", gate.dialog},   {"since", gate.since}};
+  if (!gate.agents.empty()) value["agents"] = gate.agents;
   // Payload ids are outside text: never let one break the record.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -90,11 +98,15 @@ Gate gate_turn_started(const Gate& before, std::uint64_t now) {
   return settled(before, std::move(after), now);
 }
 
-Gate gate_tool_opened(const Gate& before, std::string_view tool_use_id, std::uint64_t now) {
+Gate gate_tool_opened(const Gate& before, std::string_view tool_use_id, std::uint64_t now, std::string_view agent_id) {
   Gate after = before;
   if (std::ranges::find(after.open, tool_use_id) == after.open.end()) {
     after.open.emplace_back(tool_use_id);
-    if (after.open.size() > GATE_MAX_OPEN) after.open.erase(after.open.begin());
+    if (!agent_id.empty()) after.agents.emplace(tool_use_id, agent_id);
+    if (after.open.size() > GATE_MAX_OPEN) {
+      after.agents.erase(after.open.front());
+      after.open.erase(after.open.begin());
+    }
   }
   return settled(before, std::move(after), now);
 }
@@ -102,6 +114,17 @@ Gate gate_tool_opened(const Gate& before, std::string_view tool_use_id, std::uin
 Gate gate_tool_closed(const Gate& before, std::string_view tool_use_id, std::uint64_t now) {
   Gate after = before;
   std::erase(after.open, tool_use_id);
+  after.agents.erase(std::string(tool_use_id));
+  return settled(before, std::move(after), now);
+}
+
+Gate gate_agent_stopped(const Gate& before, std::string_view agent_id, std::uint64_t now) {
+  Gate after = before;
+  std::erase_if(after.open, [&](const std::string& call) {
+    const auto owner = before.agents.find(call);
+    return owner != before.agents.end() && owner->second == agent_id;
+  });
+  std::erase_if(after.agents, [&](const auto& entry) { return entry.second == agent_id; });
   return settled(before, std::move(after), now);
 }
 
@@ -109,6 +132,12 @@ Gate gate_dialog_opened(const Gate& before, std::uint64_t now) {
   Gate after = before;
   after.dialog = true;
   return settled(before, std::move(after), now);
+}
+
+Gate gate_agent_dialog_opened(const Gate& before, std::string_view agent_id, std::uint64_t now) {
+  const bool has_call = !agent_id.empty() &&
+                        std::ranges::any_of(before.agents, [&](const auto& entry) { return entry.second == agent_id; });
+  return has_call ? settled(before, before, now) : gate_dialog_opened(before, now);
 }
 
 }  // namespace ckiv::core

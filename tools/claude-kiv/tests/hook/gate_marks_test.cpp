@@ -211,6 +211,44 @@ TEST(GateMarks, DialogsWithoutACallOfTheirOwnHoldUntilTheTurnIsCleared) {
   }
 }
 
+// A background agent's dialog answered while the session waits at its prompt:
+// an approval ends the call it asked for; a denial fires nothing until the
+// agent stops.
+TEST(GateMarks, ABackgroundAgentsDialogHoldsUntilItsCallOrItsAgentEnds) {
+  const Payload pre = sample("PreToolUse.Bash-in-subagent.json");
+  const Payload agent = {{"agent_id", pre["agent_id"]}};
+  const Payload ask = with(sample("PermissionRequest.Bash-in-subagent.json"), agent);
+  const Payload approved = with(sample("PostToolUse.Bash-in-subagent.json"), {{"tool_use_id", pre["tool_use_id"]}});
+  const Payload stopped = with(sample("SubagentStop.json"), agent);
+  const std::vector<Step> idle = {{"SessionStart", START},
+                                  {"UserPromptSubmit", PROMPT},
+                                  {"Stop", sample("Stop.interactive.json")},
+                                  {"PreToolUse", pre},
+                                  {"PermissionRequest", ask}};
+  struct Case {
+    std::string what;
+    std::vector<Step> then;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {"asking", {}, false},
+      {"approved", {{"PostToolUse", approved}}, true},
+      {"denied, then its agent stops", {{"SubagentStop", stopped}}, true},
+      {"another agent stops", {{"SubagentStop", with(stopped, {{"agent_id", "a-other"}})}}, false},
+      {"the main session's call ends", {{"PostToolUse", POST_BASH}}, false},
+  };
+  for (const auto& c : cases) {
+    auto host = hosted().with_state(core::sid_state_rel("ep1"), PROMPT_SID);
+    run(host, idle);
+    const core::Gate gate = run(host, c.then);
+    EXPECT_EQ(gate.is_open(), c.open) << c.what;
+    EXPECT_TRUE(host.gate_locks.empty()) << c.what;
+  }
+  // An agent's dialog with no open call of its own holds like any other.
+  auto host = hosted();
+  EXPECT_FALSE(run(host, {{"SessionStart", START}, {"PermissionRequest", ask}, {"SubagentStop", stopped}}).is_open());
+}
+
 TEST(GateMarks, TheSessionProcessIsRecordedAndOnlyChangesAreWritten) {
   auto host = hosted().with_claude_ancestor_pid("777");
   run(host, {{"SessionStart", START}});
