@@ -19,6 +19,10 @@ Gate settled(const Gate& before, Gate after, std::uint64_t now) {
 
 }  // namespace
 
+bool Gate::has_call_of(std::string_view agent_id) const {
+  return std::ranges::any_of(agents, [&](const auto& entry) { return entry.second == agent_id; });
+}
+
 std::optional<Gate> parse_gate(std::string_view text) {
   if (text.size() > GATE_MAX_BYTES) return std::nullopt;
   const auto value = nlohmann::json::parse(text, nullptr, false);
@@ -135,9 +139,8 @@ Gate gate_dialog_opened(const Gate& before, std::uint64_t now) {
 }
 
 Gate gate_agent_dialog_opened(const Gate& before, std::string_view agent_id, std::uint64_t now) {
-  const bool has_call = !agent_id.empty() &&
-                        std::ranges::any_of(before.agents, [&](const auto& entry) { return entry.second == agent_id; });
-  return has_call ? settled(before, before, now) : gate_dialog_opened(before, now);
+  return !agent_id.empty() && before.has_call_of(agent_id) ? settled(before, before, now)
+                                                           : gate_dialog_opened(before, now);
 }
 
 }  // namespace ckiv::core

@@ -10,7 +10,7 @@
 //   {"v":1,"started":true,"pid":"4242","turn":true,"open":["toolu_1"],"dialog":false,"since":1700000000000}
 // A record without "turn" (written before turns were kept) reads as no turn.
 // "agents" ({"toolu_1":"a1f…"}) names the subagent behind an open call; it is
-// written only when a subagent has one, and translate does not read it.
+// written only when a subagent has one, and translate does not act on it.
 
 #include <cstdint>
 #include <map>
@@ -39,6 +39,8 @@ struct Gate {
   std::uint64_t since = 0;  // ms since the epoch: when it last opened (or last changed, while shut)
   bool operator==(const Gate&) const = default;
 
+  // Whether the subagent has a call open.
+  bool has_call_of(std::string_view agent_id) const;
   // The prompt has focus, as far as the hooks can see.
   bool is_open() const { return started && !turn && open.empty() && !dialog; }
 };

@@ -86,7 +86,7 @@ void gate_agent_ended(HookHost& host, const Payload& payload) {
   if (!id) return;
   // Most agents leave no call open: look before taking the lock.
   const auto seen = read_gate(host, *id);
-  if (!seen || std::ranges::none_of(seen->agents, [&](const auto& entry) { return entry.second == agent; })) return;
+  if (!seen || !seen->has_call_of(agent)) return;
   update_gate(host, *id,
               [&](const core::Gate& gate, std::uint64_t now) { return core::gate_agent_stopped(gate, agent, now); });
 }
