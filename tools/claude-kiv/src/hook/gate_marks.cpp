@@ -14,7 +14,8 @@ namespace {
 
 // What translate acts on; `since` alone changing is not worth a write.
 bool shows_the_same(const core::Gate& a, const core::Gate& b) {
-  return a.started == b.started && a.pid == b.pid && a.turn == b.turn && a.open == b.open && a.dialog == b.dialog;
+  return a.started == b.started && a.pid == b.pid && a.turn == b.turn && a.open == b.open && a.agents == b.agents &&
+         a.dialog == b.dialog;
 }
 
 std::optional<core::Gate> read_gate(HookHost& host, const std::string& endpoint_id) {
@@ -61,8 +62,10 @@ void gate_tool_started(HookHost& host, const Payload& payload) {
   const auto id = gate_endpoint(host, payload);
   if (!id) return;
   const std::string call = tool_use_id(payload);
-  update_gate(host, *id,
-              [&](const core::Gate& gate, std::uint64_t now) { return core::gate_tool_opened(gate, call, now); });
+  const std::string agent = payload_field(payload, "agent_id");
+  update_gate(host, *id, [&](const core::Gate& gate, std::uint64_t now) {
+    return core::gate_tool_opened(gate, call, now, agent);
+  });
 }
 
 void gate_tool_ended(HookHost& host, const std::optional<std::string>& endpoint_id, const Payload& payload) {
@@ -74,6 +77,18 @@ void gate_tool_ended(HookHost& host, const std::optional<std::string>& endpoint_
   if (!seen || std::ranges::find(seen->open, call) == seen->open.end()) return;
   update_gate(host, *endpoint_id,
               [&](const core::Gate& gate, std::uint64_t now) { return core::gate_tool_closed(gate, call, now); });
+}
+
+void gate_agent_ended(HookHost& host, const Payload& payload) {
+  const std::string agent = payload_field(payload, "agent_id");
+  if (agent.empty()) return;
+  const auto id = gate_endpoint(host, payload);
+  if (!id) return;
+  // Most agents leave no call open: look before taking the lock.
+  const auto seen = read_gate(host, *id);
+  if (!seen || !seen->has_call_of(agent)) return;
+  update_gate(host, *id,
+              [&](const core::Gate& gate, std::uint64_t now) { return core::gate_agent_stopped(gate, agent, now); });
 }
 
 void gate_clear(HookHost& host, const std::optional<std::string>& endpoint_id) {

@@ -32,6 +32,9 @@ void gate_turn_begun(HookHost& host, const std::string& endpoint_id);
 void gate_tool_started(HookHost& host, const Payload& payload);
 // PostToolUse, PostToolUseFailure: that call is over.
 void gate_tool_ended(HookHost& host, const std::optional<std::string>& endpoint_id, const Payload& payload);
+// SubagentStop: the calls that agent left open are over (a denied one has
+// no end of its own).
+void gate_agent_ended(HookHost& host, const Payload& payload);
 // Interrupt, Stop, StopFailure: the turn, every dialog and tool call are over.
 void gate_clear(HookHost& host, const std::optional<std::string>& endpoint_id);
 

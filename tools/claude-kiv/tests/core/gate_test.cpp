@@ -19,6 +19,7 @@ Gate started_gate(std::uint64_t since = 100) {
 TEST(Gate, ARecordRoundTripsAndOnlyWellFormedRecordsParse) {
   Gate gate = started_gate();
   gate.open = {"toolu_1", "to\"lu\n2"};
+  gate.agents = {{"toolu_1", "a1"}};
   gate.dialog = true;
   gate.turn = true;
   EXPECT_EQ(parse_gate(render_gate(gate)), gate);
@@ -39,6 +40,8 @@ TEST(Gate, ARecordRoundTripsAndOnlyWellFormedRecordsParse) {
       R"({"v":1,"started":true,"pid":"1","open":[],"dialog":false,"since":-1})",
       R"({"v":1,"started":true,"pid":"1","open":[],"since":1})",
       R"({"v":1,"started":true,"pid":"1","turn":"yes","open":[],"dialog":false,"since":1})",
+      R"({"v":1,"started":true,"pid":"1","open":["t"],"agents":["t"],"dialog":false,"since":1})",
+      R"({"v":1,"started":true,"pid":"1","open":["t"],"agents":{"t":1},"dialog":false,"since":1})",
       std::string(GATE_MAX_BYTES + 1, ' ') + R"({"v":1,"started":true,"pid":"1","open":[],"dialog":false,"since":1})",
   };
   for (const auto& text : not_records) EXPECT_EQ(parse_gate(text), std::nullopt) << text.substr(0, 80);
@@ -125,9 +128,14 @@ TEST(Gate, TransitionsKeepTheOpeningTimeOnlyWhileItStaysOpen) {
 
 TEST(Gate, OpenToolCallsAreBoundedOldestFirst) {
   Gate gate = started_gate();
-  for (std::size_t i = 0; i < GATE_MAX_OPEN + 5; ++i) gate = gate_tool_opened(gate, "t" + std::to_string(i), 100 + i);
+  for (std::size_t i = 0; i < GATE_MAX_OPEN + 5; ++i) {
+    gate = gate_tool_opened(gate, "t" + std::to_string(i), 100 + i, "agent");
+  }
   ASSERT_EQ(gate.open.size(), GATE_MAX_OPEN);
   EXPECT_EQ(gate.open.front(), "t5");
+  // A dropped call leaves no agent behind.
+  EXPECT_EQ(gate.agents.size(), GATE_MAX_OPEN);
+  EXPECT_FALSE(gate.agents.contains("t4"));
   EXPECT_FALSE(gate.is_open());
 }
 

@@ -53,6 +53,9 @@ const Payload START = sample("SessionStart.startup.interactive.json");
 // A prompt of the session that started: the one that proved it owns the endpoint.
 const Payload PROMPT = with(sample("UserPromptSubmit.json"), {{"session_id", START["session_id"]}});
 const std::string PROMPT_SID = PROMPT["session_id"];
+// Compactions whose transcripts say which kind they were.
+const Payload AUTO_COMPACT = with(sample("SessionStart.compact.json"), {{"transcript_path", "/t/auto.jsonl"}});
+const Payload MANUAL_COMPACT = with(AUTO_COMPACT, {{"transcript_path", "/t/manual.jsonl"}});
 
 TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
   struct Case {
@@ -157,11 +160,37 @@ TEST(GateMarks, ToolCallsThatMayAskShutTheGateUntilTheirEnd) {
        true,
        {}},
       {"a new session", {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"SessionStart", START}}, true, {}},
+      {"an automatic compaction inside a turn",
+       {{"SessionStart", START}, {"UserPromptSubmit", PROMPT}, {"SessionStart", AUTO_COMPACT}},
+       false,
+       {}},
+      {"an automatic compaction during a call",
+       {{"SessionStart", START}, {"PreToolUse", PRE_BASH}, {"SessionStart", AUTO_COMPACT}},
+       false,
+       {id}},
+      {"a manual compaction",
+       {{"SessionStart", START},
+        {"UserPromptSubmit", PROMPT},
+        {"PreToolUse", PRE_BASH},
+        {"SessionStart", MANUAL_COMPACT}},
+       true,
+       {}},
+      {"its interrupted call",
+       {{"SessionStart", START},
+        {"UserPromptSubmit", PROMPT},
+        {"PreToolUse", PRE_BASH},
+        {"PostToolUseFailure",
+         with(sample("PostToolUseFailure.Bash.json"), {{"tool_use_id", id}, {"is_interrupt", true}})}},
+       true,
+       {}},
       {"the session's end", {{"SessionStart", START}, {"SessionEnd", sample("SessionEnd.other.json")}}, false, {}},
       {"no SessionStart yet", {{"PreToolUse", with(PRE_BASH, bypass)}, {"Stop", Payload::object()}}, true, {}},
   };
   for (const auto& c : cases) {
-    auto host = hosted().with_state(core::sid_state_rel("ep1"), PROMPT_SID);
+    auto host = hosted()
+                    .with_state(core::sid_state_rel("ep1"), PROMPT_SID)
+                    .with_file("/t/auto.jsonl", ckiv::testing::compact_boundary_line("auto"))
+                    .with_file("/t/manual.jsonl", ckiv::testing::compact_boundary_line("manual"));
     const core::Gate gate = run(host, c.steps);
     EXPECT_EQ(gate.is_open(), c.open) << c.what;
     EXPECT_EQ(gate.open, c.open_calls) << c.what;
@@ -180,6 +209,44 @@ TEST(GateMarks, DialogsWithoutACallOfTheirOwnHoldUntilTheTurnIsCleared) {
     gate = run(host, {{"Interrupt", {{"reason", "stop"}}}});
     EXPECT_TRUE(gate.is_open()) << event;
   }
+}
+
+// A background agent's dialog answered while the session waits at its prompt:
+// an approval ends the call it asked for; a denial fires nothing until the
+// agent stops.
+TEST(GateMarks, ABackgroundAgentsDialogHoldsUntilItsCallOrItsAgentEnds) {
+  const Payload pre = sample("PreToolUse.Bash-in-subagent.json");
+  const Payload agent = {{"agent_id", pre["agent_id"]}};
+  const Payload ask = with(sample("PermissionRequest.Bash-in-subagent.json"), agent);
+  const Payload approved = with(sample("PostToolUse.Bash-in-subagent.json"), {{"tool_use_id", pre["tool_use_id"]}});
+  const Payload stopped = with(sample("SubagentStop.json"), agent);
+  const std::vector<Step> idle = {{"SessionStart", START},
+                                  {"UserPromptSubmit", PROMPT},
+                                  {"Stop", sample("Stop.interactive.json")},
+                                  {"PreToolUse", pre},
+                                  {"PermissionRequest", ask}};
+  struct Case {
+    std::string what;
+    std::vector<Step> then;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {"asking", {}, false},
+      {"approved", {{"PostToolUse", approved}}, true},
+      {"denied, then its agent stops", {{"SubagentStop", stopped}}, true},
+      {"another agent stops", {{"SubagentStop", with(stopped, {{"agent_id", "a-other"}})}}, false},
+      {"the main session's call ends", {{"PostToolUse", POST_BASH}}, false},
+  };
+  for (const auto& c : cases) {
+    auto host = hosted().with_state(core::sid_state_rel("ep1"), PROMPT_SID);
+    run(host, idle);
+    const core::Gate gate = run(host, c.then);
+    EXPECT_EQ(gate.is_open(), c.open) << c.what;
+    EXPECT_TRUE(host.gate_locks.empty()) << c.what;
+  }
+  // An agent's dialog with no open call of its own holds like any other.
+  auto host = hosted();
+  EXPECT_FALSE(run(host, {{"SessionStart", START}, {"PermissionRequest", ask}, {"SubagentStop", stopped}}).is_open());
 }
 
 TEST(GateMarks, TheSessionProcessIsRecordedAndOnlyChangesAreWritten) {

@@ -94,8 +94,12 @@ void on_session_start(HookHost& host, const Payload& payload) {
   if (ambient_id) {
     // The prompt is ready about 100 ms from now; translate waits out its settle on top.
     const std::string pid = session_host_anchor(host).value_or("");
-    update_gate(host, *ambient_id,
-                [&](const core::Gate& gate, std::uint64_t now) { return core::gate_started(gate, pid, now); });
+    // An automatic compaction is a boundary inside a running turn: translate must not type into it.
+    const bool mid_turn =
+        source == "compact" && compact_trigger(host, payload_field(payload, "transcript_path")) == "auto";
+    update_gate(host, *ambient_id, [&](const core::Gate& gate, std::uint64_t now) {
+      return mid_turn ? core::gate_started_mid_turn(gate, pid, now) : core::gate_started(gate, pid, now);
+    });
   }
   const RegisterVerb verb = register_verb(source, ambient_id.has_value());
 

@@ -4,8 +4,24 @@
 #include "hook/idle_marks.h"
 #include "hook/transcript_tail.h"
 #include "text/log_quote.h"
+#include "transcript/session_limit_tail.h"
 
 namespace ckiv::hook {
+
+namespace {
+
+// Claude Code starts this hook before the banner record reaches the
+// transcript, so the banner it hands over decides first. Only a rate-limit
+// failure makes that text the CLI's own; any other is the agent's words.
+bool ended_on_limit_banner(HookHost& host, const Payload& payload) {
+  if (payload_field(payload, "error") == "rate_limit" &&
+      transcript::is_session_limit_text(payload_field(payload, "last_assistant_message"))) {
+    return true;
+  }
+  return transcript_tail_is_session_limit(host, payload_field(payload, "transcript_path"));
+}
+
+}  // namespace
 
 void on_stop_failure(HookHost& host, const Payload& payload) {
   gate_clear(host, gate_endpoint(host, payload));
@@ -17,7 +33,7 @@ void on_stop_failure(HookHost& host, const Payload& payload) {
                  " sid_in_payload=" + std::string(text::log_bool(!session_id.empty())));
 
   if (const auto hosted = host.env_var("KIV_ENDPOINT_ID"); hosted && !hosted->empty()) {
-    if (transcript_tail_is_session_limit(host, payload_field(payload, "transcript_path"))) {
+    if (ended_on_limit_banner(host, payload)) {
       diag(host,
            "STOP_FAILURE session-limit banner — endpoint stays busy; the digest watcher marks idle at "
            "reset+60s (deliveries stay spooled meanwhile)");

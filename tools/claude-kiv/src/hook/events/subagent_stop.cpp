@@ -3,11 +3,14 @@
 #include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/events/handlers.h"
+#include "hook/gate_marks.h"
 #include "text/log_quote.h"
 
 namespace ckiv::hook {
 
 void on_subagent_stop(HookHost& host, const Payload& payload) {
+  // A background agent's denied call fires nothing else; the prompt may be idle behind it.
+  gate_agent_ended(host, payload);
   const std::string session_id = payload_field(payload, "session_id");
   const std::string agent_id = payload_field(payload, "agent_id");
   if (agent_id.empty()) {
