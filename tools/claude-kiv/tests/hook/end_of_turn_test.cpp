@@ -8,7 +8,9 @@
 
 #include "core/state_paths.h"
 #include "hook/outbox.h"
+#include "hook/scan_cursor.h"
 #include "support/test_host.h"
+#include "transcript/source.h"
 
 namespace ckiv::hook {
 namespace {
@@ -31,6 +33,8 @@ const std::string POS = core::digest_cursor_rel(ID);
 const std::string SRC = core::digest_source_rel(ID);
 const std::string OUTBOX = core::outbox_rel(ID);
 const std::string PROGRESS = core::outbox_progress_rel(ID);
+constexpr const char* OLD = "/t/old.jsonl";
+const std::string START = core::transcript_start_rel("s2");
 
 // Sends answer by target: "q" queued, "np" not listening, everything else sent.
 testing::Runner send_replies() {
@@ -46,6 +50,16 @@ TestHost scan_host(std::string transcript, std::optional<std::string> cursor = "
   auto host = TestHost(send_replies()).with_file(PATH, std::move(transcript));
   if (cursor) host = std::move(host).with_state(POS, *cursor);
   return host;
+}
+
+// The cursor as stored.
+ScanCursor cursor_of(const TestHost& host) {
+  const auto it = host.state.find(POS);
+  return it == host.state.end() ? ScanCursor{} : decode_cursor(it->second).value_or(ScanCursor{});
+}
+std::optional<std::uint64_t> cursor_offset(const TestHost& host) {
+  if (!host.state.contains(POS)) return std::nullopt;
+  return cursor_of(host).offset;
 }
 
 std::vector<std::string> sends(const TestHost& host) {
@@ -66,8 +80,8 @@ TEST(TagSendScan, SendsEachTargetAndAdvancesTheCursor) {
   EXPECT_EQ(report->confirm, "[tag-send] delivered \u2192 a \u00b7 QUEUED (spooled, target not listening) \u2192 q");
   EXPECT_THAT(report->queued, ElementsAre("q"));
   EXPECT_FALSE(report->failed);
-  EXPECT_EQ(host.state[POS], std::to_string(line.size()));
-  EXPECT_EQ(host.state[SRC], PATH);
+  EXPECT_EQ(cursor_offset(host), line.size());
+  EXPECT_EQ(cursor_of(host).transcript, PATH);
 }
 
 TEST(TagSendScan, ConfirmPartsByOutcome) {
@@ -103,7 +117,7 @@ TEST(TagSendScan, PartialLastLineWaitsForTheNextScan) {
   auto host = scan_host(done + partial);
   ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
-  EXPECT_EQ(host.state[POS], std::to_string(done.size()));
+  EXPECT_EQ(cursor_offset(host), done.size());
 
   // The line completes: the next scan sends it, and only it.
   host.files[PATH] = done + assistant_line("@<b second@>");
@@ -122,13 +136,13 @@ TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
-  EXPECT_EQ(host.state[POS], std::to_string(text.size()));
+  EXPECT_EQ(cursor_offset(host), text.size());
   EXPECT_EQ(host.forward_reads, 0u) << "a first scan reads the transcript from its end";
 
   // Only a partial line: nothing sent, the cursor is the file's length.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
   EXPECT_FALSE(tag_send_scan(partial, ID, "s1", PATH, Settle::Skip));
-  EXPECT_EQ(partial.state[POS], "14");
+  EXPECT_EQ(cursor_offset(partial), 14u);
 }
 
 TEST(TagSendScan, ACursorBelongsToOneTranscript) {
@@ -141,14 +155,14 @@ TEST(TagSendScan, ACursorBelongsToOneTranscript) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
   EXPECT_THAT(report->confirm, HasSubstr("tag-scan initialized"));
-  EXPECT_EQ(host.state[POS], std::to_string(fresh.size()));
-  EXPECT_EQ(host.state[SRC], PATH);
+  EXPECT_EQ(cursor_offset(host), fresh.size());
+  EXPECT_EQ(cursor_of(host).transcript, PATH);
 
   // A cursor stored before transcripts were remembered is trusted once, then paired.
   auto legacy = scan_host(fresh, std::to_string(history.size()));
   ASSERT_TRUE(tag_send_scan(legacy, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(legacy), ElementsAre("send --from ep-1 c"));
-  EXPECT_EQ(legacy.state[SRC], PATH);
+  EXPECT_EQ(cursor_of(legacy).transcript, PATH);
 }
 
 TEST(TagSendScan, ADamagedCursorIsSaidOnceAndNeverResendsHistory) {
@@ -189,51 +203,179 @@ TEST(TagSendScan, ATranscriptShorterThanItsCursorIsReadAgainFromItsStart) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
   EXPECT_THAT(report->confirm, Not(HasSubstr("initialized")));
-  EXPECT_EQ(host.state[POS], std::to_string(text.find("{\"partial")));
+  EXPECT_EQ(cursor_offset(host), text.find("{\"partial"));
+}
+
+// The endpoint's cursor at `offset` of the transcript it leaves, which it came to at 100.
+TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
+  return TestHost(send_replies())
+      .with_file(OLD, std::move(left))
+      .with_file(PATH, std::move(fresh))
+      .with_state(POS, encode_cursor({OLD, offset, 100}));
+}
+
+// Session s2 started at `offset` of its transcript, at `at` on the host clock.
+TestHost started_at(TestHost host, std::uint64_t offset, std::uint64_t at = 500) {
+  return std::move(host).with_state(START, encode_start({"s2", PATH, offset, at}));
+}
+
+std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
+  std::vector<std::string> lines;
+  for (const auto& target : targets) lines.push_back("send --from ep-1 " + target);
+  return lines;
+}
+
+TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
+  // The endpoint sent everything of the transcript it leaves; its newest reply is a tag.
+  const std::string left = assistant_line("@<a first@>", "u1") + assistant_line("@<lead done@>", "u2");
+  const std::string& copies = left;  // a fork copies each record under its own uuid
+  const std::string past = assistant_line("@<x long ago@>", "r1");
+  const std::string again = assistant_line("@<lead done@>", "n2");
+  const std::string earlier = assistant_line("@<b unsent@>", "n1");
+  struct Case {
+    std::string name;
+    std::string fresh;
+    std::optional<std::uint64_t> start;  // where session s2 began in it
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"/clear, the same tag again", again, 0, {"lead"}},
+      {"/clear, a first Stop that never ran", earlier + again, 0, {"b", "lead"}},
+      {"fork, the same tag again", copies + again, 0, {"lead"}},
+      {"fork, a first Stop that never ran", copies + earlier + again, 0, {"b", "lead"}},
+      {"fork, no reply of its own yet", copies, 0, {}},
+      {"resume of an older transcript", past + again, past.size(), {"lead"}},
+      {"no start mark: the newest reply only", earlier + again, std::nullopt, {"lead"}},
+      {"no start mark, a fork's copies only", copies, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto host = moved_host(left, left.size(), c.fresh);
+    if (c.start) host = started_at(std::move(host), *c.start);
+    const auto report = tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
+    EXPECT_EQ(report && report->confirm.ends_with("(this turn only)"), !c.start && !c.sent.empty()) << c.name;
+    EXPECT_EQ(cursor_of(host).transcript, PATH) << c.name;
+    EXPECT_EQ(cursor_of(host).offset, c.fresh.size()) << c.name;
+    EXPECT_GT(cursor_of(host).since, 100u) << c.name << ": the endpoint came to this transcript now";
+    host.calls.clear();
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_THAT(sends(host), IsEmpty()) << c.name;
+    EXPECT_THAT(host.logs, IsEmpty()) << c.name;
+  }
+
+  // A session that already ran when the endpoint came to the transcript it
+  // leaves (two sessions taking turns) is no move: its history stays unsent.
+  auto back = started_at(moved_host(left, left.size(), past + again), 0, 100);
+  tag_send_scan(back, ID, "s2", PATH, Settle::Skip);
+  EXPECT_EQ(sends(back), sends_to({"lead"}));
+  EXPECT_THAT(back.logs,
+              ElementsAre(HasSubstr("transcript start of session \"s2\" predates the endpoint's last move")));
+  // A damaged mark is said, and only the newest reply goes.
+  auto damaged = moved_host(left, left.size(), earlier + again).with_state(START, "{\"v\":");
+  tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
+  EXPECT_EQ(sends(damaged), sends_to({"lead"}));
+  EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr("is not a start mark: \"{\\\"v\\\":\"")));
 }
 
 TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
-  const std::string previous = "/t/old.jsonl";
-  const std::string sent = assistant_line("@<a sent before@>");
-  const std::string old_text = sent + assistant_line("@<b left behind@>") + "{\"torn";
-  const auto moved_to = [&](std::string fresh) {
-    return scan_host(std::move(fresh), std::to_string(sent.size()))
-        .with_state(SRC, previous)
-        .with_file(previous, old_text);
+  const std::string sent = assistant_line("@<a sent before@>", "u1");
+  const std::string left = sent + assistant_line("@<b left behind@>", "u2");
+  const std::string copies = left;
+  const std::string fresh = assistant_line("@<c new@>", "n1");
+  struct Case {
+    std::string name;
+    std::optional<std::string> left_now;  // the old transcript as the scan finds it
+    std::string fresh;
+    std::optional<std::uint64_t> start;
+    std::vector<std::string> sent;
   };
-  // /clear: a new transcript of its own.
-  auto cleared = moved_to(assistant_line("@<c new@>"));
-  ASSERT_TRUE(tag_send_scan(cleared, ID, "s2", PATH, Settle::Skip));
-  EXPECT_THAT(sends(cleared), ElementsAre("send --from ep-1 b", "send --from ep-1 c"));
-  EXPECT_EQ(cleared.state[SRC], PATH);
-  tag_send_scan(cleared, ID, "s2", PATH, Settle::Skip);
-  EXPECT_EQ(sends(cleared).size(), 2u);
-
-  // A fork opens with a copy of the old records: what they hold goes out once.
-  const std::string copy = old_text.substr(0, old_text.size() - 6);
-  for (const auto& [fresh, expected] :
-       {std::pair{copy, std::vector<std::string>{"send --from ep-1 b"}},
-        std::pair{copy + assistant_line("@<d forked@>"),
-                  std::vector<std::string>{"send --from ep-1 b", "send --from ep-1 d"}}}) {
-    auto forked = moved_to(fresh);
-    tag_send_scan(forked, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(forked), expected);
-  }
-  auto copied_sent = moved_to(sent).with_file(previous, sent);
-  tag_send_scan(copied_sent, ID, "s2", PATH, Settle::Skip);
-  EXPECT_THAT(sends(copied_sent), IsEmpty());
-
-  // Gone, or rewritten below the cursor: nothing of it is sent.
-  for (const std::string& left : {std::string(), std::string("{}\n")}) {
-    auto host = moved_to(assistant_line("@<c new@>"));
-    if (left.empty()) {
-      host.files.erase(previous);
-    } else {
-      host.files[previous] = left;
-    }
+  const std::vector<Case> cases = {
+      {"/clear", left + "{\"torn", fresh, 0, {"b", "c"}},
+      {"fork", left, copies + fresh, 0, {"b", "c"}},
+      {"fork, no start mark", left, copies, std::nullopt, {"b"}},
+      {"fork, no start mark, nothing left", sent, sent, std::nullopt, {}},
+      {"the old transcript gone", std::nullopt, fresh, 0, {"c"}},
+      {"the old transcript rewritten below the cursor", "{}\n", fresh, 0, {"c"}},
+  };
+  for (const auto& c : cases) {
+    auto host = moved_host(c.left_now.value_or(""), sent.size(), c.fresh);
+    if (!c.left_now) host.files.erase(OLD);
+    if (c.start) host = started_at(std::move(host), *c.start);
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
-    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
   }
+}
+
+// A hook killed while the cursor moves to the new transcript: no reply of
+// the old one goes out again, nothing of the new one is lost.
+TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
+  const std::string left = assistant_line("@<a one@>") + assistant_line("@<b two@>") + assistant_line("@<c three@>");
+  const std::string fresh = assistant_line("@<d new@>");  // shorter than what the endpoint leaves
+  std::size_t kills = 0;
+  for (std::size_t point = 0;; ++point) {
+    std::map<std::string, int> delivered;
+    // The cursor as an install upgraded mid-session has it: the offset, the transcript beside it.
+    auto host = TestHost(send_replies())
+                    .with_file(OLD, left)
+                    .with_file(PATH, fresh)
+                    .with_state(POS, std::to_string(left.size()))
+                    .with_state(SRC, OLD);
+    host.send_runner = [&delivered](const Args& args) -> OptText {
+      ++delivered[args[3]];
+      return std::string("SENT");
+    };
+    host.kill_at = point;
+    bool killed = false;
+    try {
+      tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    } catch (const testing::Killed&) {
+      killed = true;
+    }
+    if (!killed) break;
+    ++kills;
+    host.kill_at.reset();
+    host.scan_locks.clear();
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    for (const std::string target : {"a", "b", "c"}) EXPECT_EQ(delivered[target], 0) << target << " at " << point;
+    EXPECT_GE(delivered["d"], 1) << "lost at kill point " << point;
+    EXPECT_LE(delivered["d"], 2) << "more than the send in flight went twice at kill point " << point;
+  }
+  EXPECT_GE(kills, 4u);
+}
+
+TEST(TagSendScan, ALongTailIsReadInPiecesAndEachReplySentOnce) {
+  constexpr std::size_t PIECE = 256;
+  const std::string tool =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"some output"}]}})"
+      "\n";
+  std::string tail;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 40; ++i) {
+    targets.push_back("t" + std::to_string(i));
+    tail += tool + assistant_line("@<" + targets.back() + " reply " + std::to_string(i) + "@>");
+  }
+  // A line longer than a piece is read whole; the last reply straddles pieces.
+  targets.emplace_back("long");
+  tail += assistant_line("@<long " + std::string(3 * PIECE, 'x') + "@>");
+  targets.emplace_back("last");
+  tail += tool + assistant_line("@<last the end@>") + "{\"torn";
+  ASSERT_GT(tail.size(), 30 * PIECE);
+
+  // The transcript the endpoint left, and its own new lines.
+  auto moved = started_at(moved_host(tail, 0, assistant_line("@<c new@>")), 0);
+  auto own = scan_host(tail);
+  for (auto* host : {&moved, &own}) {
+    tag_send_scan(*host, ID, "s2", PATH, Settle::Skip, PIECE);
+    tag_send_scan(*host, ID, "s2", PATH, Settle::Skip, PIECE);
+    EXPECT_LE(host->largest_read, 4 * PIECE) << "memory follows the piece and the longest line";
+  }
+  auto with_new = targets;
+  with_new.emplace_back("c");
+  EXPECT_EQ(sends(moved), sends_to(with_new));
+  EXPECT_EQ(sends(own), sends_to(targets));
+  EXPECT_EQ(cursor_offset(own), tail.size() - 6) << "the torn line waits";
 }
 
 TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
@@ -244,13 +386,13 @@ TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
     auto host = scan_host(tool);
     EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 6u);
-    EXPECT_EQ(host.state[POS], std::to_string(tool.size()));
+    EXPECT_EQ(cursor_offset(host), tool.size());
   }
   {
     auto host = scan_host("", std::nullopt);
     EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 6u);
-    EXPECT_EQ(host.state[POS], "0");
+    EXPECT_EQ(cursor_offset(host), 0u);
   }
   {
     const std::string attachment = R"({"type":"attachment","attachment":{"type":"hook_success"}})"
@@ -260,7 +402,7 @@ TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
     ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 1u);
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
-    EXPECT_EQ(host.state[POS], std::to_string(grown.size()));
+    EXPECT_EQ(cursor_offset(host), grown.size());
   }
   {
     auto host = scan_host(assistant_line("@<a ready@>"));
@@ -377,7 +519,7 @@ TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
       extra += std::max(0, delivered[target] - 1);
     }
     EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
-    EXPECT_EQ(host.state[POS], std::to_string(after.size())) << point;
+    EXPECT_EQ(cursor_offset(host), after.size()) << point;
     EXPECT_EQ(host.read_state(OUTBOX), std::nullopt) << point;
     EXPECT_THAT(host.writes, Contains(::testing::Pair(HasSubstr("ep-1-commune.md"), "notes"))) << point;
   }
@@ -423,7 +565,7 @@ TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
     auto host = scan_host(line).with_state(OUTBOX, junk);
     ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << junk;
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << junk;
-    EXPECT_EQ(host.state[POS], std::to_string(line.size())) << junk;
+    EXPECT_EQ(cursor_offset(host), line.size()) << junk;
     EXPECT_THAT(host.logs, ElementsAre(HasSubstr("is not an outbox: "))) << junk;
   }
   for (const std::string why : {"a directory", "larger than 67108864 bytes"}) {
@@ -548,6 +690,13 @@ TEST(TagSendScan, BadTranscriptLinesNeverStopTheScan) {
   auto host = scan_host(text);
   ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
+
+  // A line too long to hold is passed over, read a piece at a time.
+  const std::string huge = assistant_line("@<b " + std::string(transcript::MAX_LINE_BYTES, 'x') + "@>");
+  auto passed = scan_host(huge + assistant_line("@<c after it@>"));
+  tag_send_scan(passed, ID, "s1", PATH, Settle::Skip, 1u << 20);
+  EXPECT_THAT(sends(passed), ElementsAre("send --from ep-1 c"));
+  EXPECT_LE(passed.largest_read, transcript::MAX_LINE_BYTES + 1);
 }
 
 TEST(DigestCursorRel, SanitisedLikeEveryStatePath) {
