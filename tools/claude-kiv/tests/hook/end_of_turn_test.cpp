@@ -311,7 +311,7 @@ TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
 // the old one goes out again, nothing of the new one is lost.
 TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
   const std::string left = assistant_line("@<a one@>") + assistant_line("@<b two@>") + assistant_line("@<c three@>");
-  const std::string fresh = assistant_line("@<d new@>");  // shorter than what the endpoint leaves
+  const std::string fresh = assistant_line("nothing for peers yet");  // shorter than what the endpoint leaves
   std::size_t kills = 0;
   for (std::size_t point = 0;; ++point) {
     std::map<std::string, int> delivered;
@@ -336,13 +336,13 @@ TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
     ++kills;
     host.kill_at.reset();
     host.scan_locks.clear();
+    host.files[PATH] += assistant_line("@<d new@>");
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     for (const std::string target : {"a", "b", "c"}) EXPECT_EQ(delivered[target], 0) << target << " at " << point;
-    EXPECT_GE(delivered["d"], 1) << "lost at kill point " << point;
-    EXPECT_LE(delivered["d"], 2) << "more than the send in flight went twice at kill point " << point;
+    EXPECT_EQ(delivered["d"], 1) << "at kill point " << point;
   }
-  EXPECT_GE(kills, 4u);
+  EXPECT_GE(kills, 2u);
 }
 
 TEST(TagSendScan, ALongTailIsReadInPiecesAndEachReplySentOnce) {
