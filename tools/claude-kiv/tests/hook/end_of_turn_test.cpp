@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/state_paths.h"
@@ -280,7 +281,7 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
 TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
   const std::string sent = assistant_line("@<a sent before@>", "u1");
   const std::string left = sent + assistant_line("@<b left behind@>", "u2");
-  const std::string copies = left;
+  const std::string& copies = left;
   const std::string fresh = assistant_line("@<c new@>", "n1");
   struct Case {
     std::string name;
@@ -307,41 +308,52 @@ TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
   }
 }
 
-// A hook killed while the cursor moves to the new transcript: no reply of
-// the old one goes out again, nothing of the new one is lost.
-TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
-  const std::string left = assistant_line("@<a one@>") + assistant_line("@<b two@>") + assistant_line("@<c three@>");
-  const std::string fresh = assistant_line("nothing for peers yet");  // shorter than what the endpoint leaves
-  std::size_t kills = 0;
+using Delivered = std::map<std::string, int>;
+
+// Kills the scan of a fresh host at each of its kill points in turn, counting
+// what kiv was handed per target; `then` runs the next hooks and checks.
+// Answers how many points there were.
+std::size_t kill_at_each_point(const std::function<TestHost()>& make, std::string_view session, Settle settle,
+                               const std::function<void(TestHost&, Delivered&, std::size_t)>& then) {
   for (std::size_t point = 0;; ++point) {
-    std::map<std::string, int> delivered;
-    // The cursor as an install upgraded mid-session has it: the offset, the transcript beside it.
-    auto host = TestHost(send_replies())
-                    .with_file(OLD, left)
-                    .with_file(PATH, fresh)
-                    .with_state(POS, std::to_string(left.size()))
-                    .with_state(SRC, OLD);
+    Delivered delivered;
+    auto host = make();
     host.send_runner = [&delivered](const Args& args) -> OptText {
       ++delivered[args[3]];
       return std::string("SENT");
     };
     host.kill_at = point;
-    bool killed = false;
     try {
-      tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+      tag_send_scan(host, ID, session, PATH, settle);
+      return point;
     } catch (const testing::Killed&) {
-      killed = true;
+      host.kill_at.reset();
+      host.scan_locks.clear();
+      then(host, delivered, point);
     }
-    if (!killed) break;
-    ++kills;
-    host.kill_at.reset();
-    host.scan_locks.clear();
+  }
+}
+
+// A hook killed while the cursor moves to the new transcript: no reply of
+// the old one goes out again, nothing of the new one is lost.
+TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
+  const std::string left = assistant_line("@<a one@>") + assistant_line("@<b two@>") + assistant_line("@<c three@>");
+  const std::string fresh = assistant_line("nothing for peers yet");  // shorter than what the endpoint leaves
+  // The cursor as an install upgraded mid-session has it: the offset, the transcript beside it.
+  const auto make = [&] {
+    return TestHost(send_replies())
+        .with_file(OLD, left)
+        .with_file(PATH, fresh)
+        .with_state(POS, std::to_string(left.size()))
+        .with_state(SRC, OLD);
+  };
+  const auto kills = kill_at_each_point(make, "s2", Settle::Skip, [](TestHost& host, Delivered& delivered, auto point) {
     host.files[PATH] += assistant_line("@<d new@>");
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     for (const std::string target : {"a", "b", "c"}) EXPECT_EQ(delivered[target], 0) << target << " at " << point;
     EXPECT_EQ(delivered["d"], 1) << "at kill point " << point;
-  }
+  });
   EXPECT_GE(kills, 2u);
 }
 
@@ -489,40 +501,23 @@ TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
   const std::string before =
       assistant_line("@<a,b first@>") + assistant_line(">>commune<<\nnotes") + assistant_line("@<c second@>");
   const std::string after = before + assistant_line("@<d later@>");
-  std::size_t kills = 0;
-  for (std::size_t point = 0;; ++point) {
-    std::map<std::string, int> delivered;
-    const auto count = [&delivered](const Args& args) -> OptText {
-      ++delivered[args[3]];
-      return std::string("SENT");
-    };
-    auto host = scan_host(before);
-    host.send_runner = count;
-    host.kill_at = point;
-    bool killed = false;
-    try {
-      tag_send_scan(host, ID, "s1", PATH, Settle::Wait);
-    } catch (const testing::Killed&) {
-      killed = true;
-    }
-    if (!killed) break;
-    ++kills;
-    // The next hook runs while the agent writes on.
-    host.kill_at.reset();
-    host.scan_locks.clear();
-    host.files[PATH] = after;
-    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
-    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
-    int extra = 0;
-    for (const std::string target : {"a", "b", "c", "d"}) {
-      EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
-      extra += std::max(0, delivered[target] - 1);
-    }
-    EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
-    EXPECT_EQ(cursor_offset(host), after.size()) << point;
-    EXPECT_EQ(host.read_state(OUTBOX), std::nullopt) << point;
-    EXPECT_THAT(host.writes, Contains(::testing::Pair(HasSubstr("ep-1-commune.md"), "notes"))) << point;
-  }
+  const auto kills = kill_at_each_point(
+      [&] { return scan_host(before); }, "s1", Settle::Wait,
+      [&](TestHost& host, Delivered& delivered, std::size_t point) {
+        // The next hook runs while the agent writes on.
+        host.files[PATH] = after;
+        tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+        tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+        int extra = 0;
+        for (const std::string target : {"a", "b", "c", "d"}) {
+          EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
+          extra += std::max(0, delivered[target] - 1);
+        }
+        EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
+        EXPECT_EQ(cursor_offset(host), after.size()) << point;
+        EXPECT_EQ(host.read_state(OUTBOX), std::nullopt) << point;
+        EXPECT_THAT(host.writes, Contains(::testing::Pair(HasSubstr("ep-1-commune.md"), "notes"))) << point;
+      });
   EXPECT_GE(kills, 10u);
 }
 
