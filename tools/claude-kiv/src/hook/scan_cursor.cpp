@@ -79,20 +79,27 @@ bool write_scan_cursor(HookHost& host, const std::string& endpoint_id, const Sca
   return false;
 }
 
-std::string encode_start(const TranscriptStart& start) {
-  return dump(json{
-      {"session_id", start.session_id}, {"transcript", start.transcript}, {"offset", start.offset}, {"at", start.at}});
+std::string encode_starts(const TranscriptStarts& starts) {
+  json list = json::array();
+  for (const auto& start : starts.starts) list.push_back(json::array({start.offset, start.at}));
+  return dump(json{{"session_id", starts.session_id}, {"transcript", starts.transcript}, {"starts", std::move(list)}});
 }
 
-std::optional<TranscriptStart> decode_start(std::string_view text) {
+std::optional<TranscriptStarts> decode_starts(std::string_view text) {
   const json doc = json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   const auto* session_id = string_at(doc, "session_id");
   const auto* transcript = string_at(doc, "transcript");
-  const auto offset = unsigned_at(doc, "offset");
-  const auto at = unsigned_at(doc, "at");
-  if (session_id == nullptr || transcript == nullptr || !offset || !at) return std::nullopt;
-  return TranscriptStart{*session_id, *transcript, *offset, *at};
+  const auto list = doc.find("starts");
+  if (session_id == nullptr || transcript == nullptr || list == doc.end() || !list->is_array()) return std::nullopt;
+  TranscriptStarts starts{*session_id, *transcript, {}};
+  for (const auto& item : *list) {
+    if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned() || !item[1].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    starts.starts.push_back({item[0].get<std::uint64_t>(), item[1].get<std::uint64_t>()});
+  }
+  return starts;
 }
 
 void note_transcript_start(HookHost& host, const std::string& session_id, std::string_view source,
@@ -103,8 +110,15 @@ void note_transcript_start(HookHost& host, const std::string& session_id, std::s
     // Only the size is wanted: the walk stops at the first line it sees.
     offset = host.read_lines_backward(transcript_path, [](std::string_view) { return true; }).value_or(0);
   }
-  const TranscriptStart start{session_id, transcript_path, offset, host.now()};
-  if (!host.write_state(core::transcript_start_rel(session_id), encode_start(start))) {
+  const std::string rel = core::transcript_start_rel(session_id);
+  const auto stored = host.read_state_within(rel, START_MAX_BYTES);
+  auto starts = stored && *stored ? decode_starts(**stored) : std::nullopt;
+  if (!starts || starts->session_id != session_id || starts->transcript != transcript_path) {
+    starts = TranscriptStarts{session_id, transcript_path, {}};
+  }
+  starts->starts.push_back({offset, host.now()});
+  if (starts->starts.size() > MAX_STARTS) starts->starts.erase(starts->starts.begin());
+  if (!host.write_state(rel, encode_starts(*starts))) {
     diag(host, "could not mark where session " + text::log_quoted(session_id) +
                    " starts in its transcript — an endpoint that moves to it sends only its newest reply");
   }
@@ -113,7 +127,7 @@ void note_transcript_start(HookHost& host, const std::string& session_id, std::s
 std::optional<std::uint64_t> transcript_start(HookHost& host, const std::string& session_id,
                                               const std::string& transcript_path, std::uint64_t since) {
   if (session_id.empty()) return std::nullopt;
-  const auto stored = host.read_state_within(core::transcript_start_rel(session_id), CURSOR_MAX_BYTES);
+  const auto stored = host.read_state_within(core::transcript_start_rel(session_id), START_MAX_BYTES);
   const auto say = [&](const std::string& why) {
     diag(host, "transcript start of session " + text::log_quoted(session_id) + " " + why +
                    " — only the newest reply of its transcript is sent");
@@ -123,20 +137,20 @@ std::optional<std::uint64_t> transcript_start(HookHost& host, const std::string&
     return std::nullopt;
   }
   if (!*stored) return std::nullopt;
-  const auto start = decode_start(**stored);
-  if (!start) {
+  const auto starts = decode_starts(**stored);
+  if (!starts) {
     say("is not a start mark: " + text::log_quoted_prefix(**stored, DAMAGED_STATE_LOG_BYTES));
     return std::nullopt;
   }
   // Another session's mark (ids that sanitise alike) says nothing here.
-  if (start->session_id != session_id || start->transcript != transcript_path) return std::nullopt;
+  if (starts->session_id != session_id || starts->transcript != transcript_path) return std::nullopt;
+  for (const auto& start : starts->starts) {
+    if (start.at > since) return start.offset;
+  }
   // A session that already ran when the endpoint came to the transcript it
   // leaves is no move: the endpoint was there before, or beside it.
-  if (start->at <= since) {
-    say("predates the endpoint's last move");
-    return std::nullopt;
-  }
-  return start->offset;
+  say("predates the endpoint's last move");
+  return std::nullopt;
 }
 
 }  // namespace ckiv::hook

@@ -1,6 +1,6 @@
 #pragma once
 // Where the end-of-turn scan of an endpoint stands, and where each session's
-// transcript stood when the session started.
+// transcript stood each time the session started.
 //
 // The cursor is one record, the transcript and the byte offset in it, written
 // whole at once: an offset beside another transcript's path would send that
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -36,6 +37,8 @@ struct ScanCursor {
 inline constexpr std::size_t CURSOR_MAX_BYTES = std::size_t{32} << 10;
 // The path stored beside an offset by an older version (PATH_MAX).
 inline constexpr std::size_t SOURCE_MAX_BYTES = 4096;
+// A session's start mark: one path, escaped, and its starts.
+inline constexpr std::size_t START_MAX_BYTES = std::size_t{64} << 10;
 
 // A bare offset, as an older version stored it: an unsigned decimal, trimmed;
 // absent for anything else.
@@ -56,26 +59,36 @@ tl::expected<std::optional<ScanCursor>, CursorDamage> read_scan_cursor(HookHost&
 // False when it was not written (said in one line).
 bool write_scan_cursor(HookHost& host, const std::string& endpoint_id, const ScanCursor& cursor);
 
-// Where a session's transcript stood when the session started.
+// Where a session's transcript stood each time the session started (it
+// starts again on every resume), oldest first.
 struct TranscriptStart {
-  std::string session_id;
-  std::string transcript;
   std::uint64_t offset = 0;
   std::uint64_t at = 0;  // host clock, ms
   bool operator==(const TranscriptStart&) const = default;
 };
+struct TranscriptStarts {
+  std::string session_id;
+  std::string transcript;
+  std::vector<TranscriptStart> starts;
+  bool operator==(const TranscriptStarts&) const = default;
+};
 
-std::string encode_start(const TranscriptStart& start);
-std::optional<TranscriptStart> decode_start(std::string_view text);
+// The starts a mark keeps, the newest.
+inline constexpr std::size_t MAX_STARTS = 16;
+
+std::string encode_starts(const TranscriptStarts& starts);
+std::optional<TranscriptStarts> decode_starts(std::string_view text);
 
 // Marks where the session's transcript stands as the session starts. A fork's
 // file holds nothing of its own yet, whatever is already there.
 void note_transcript_start(HookHost& host, const std::string& session_id, std::string_view source,
                            const std::string& transcript_path);
 
-// Where the endpoint, on a cursor it came to at `since`, starts reading the
-// session's transcript it moves to: absent when the session started before
-// that (the endpoint was there already) or left no usable mark.
+// Where the endpoint, on a transcript it came to at `since`, starts reading
+// the session's transcript it moves to: where that session first started
+// after `since`, as the endpoint may have been there since (a Stop that never
+// ran, a resume). Absent when it started only before (the endpoint was there
+// already, or beside it) or left no usable mark.
 std::optional<std::uint64_t> transcript_start(HookHost& host, const std::string& session_id,
                                               const std::string& transcript_path, std::uint64_t since);
 

@@ -217,7 +217,7 @@ TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
 
 // Session s2 started at `offset` of its transcript, at `at` on the host clock.
 TestHost started_at(TestHost host, std::uint64_t offset, std::uint64_t at = 500) {
-  return std::move(host).with_state(START, encode_start({"s2", PATH, offset, at}));
+  return std::move(host).with_state(START, encode_starts({"s2", PATH, {{offset, at}}}));
 }
 
 std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
@@ -276,6 +276,18 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
   tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
   EXPECT_EQ(sends(damaged), sends_to({"lead"}));
   EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr("is not a start mark: \"{\\\"v\\\":\"")));
+
+  // A session closed before its Stop ran, then resumed: what it gained since
+  // the endpoint first moved to it, unless the endpoint was on it after that.
+  const std::string unsent = earlier + again;
+  for (const auto& [since, sent] : {std::pair{std::uint64_t{100}, std::vector<std::string>{"b", "lead", "lead"}},
+                                    std::pair{std::uint64_t{600}, std::vector<std::string>{"lead"}}}) {
+    auto resumed =
+        moved_host(left, left.size(), unsent + again).with_state(POS, encode_cursor({OLD, left.size(), since}));
+    resumed.state[START] = encode_starts({"s2", PATH, {{0, 500}, {unsent.size(), 700}}});
+    tag_send_scan(resumed, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(resumed), sends_to(sent)) << since;
+  }
 }
 
 TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {

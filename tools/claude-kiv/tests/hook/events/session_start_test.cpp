@@ -302,12 +302,23 @@ TEST(SessionStartTranscript, MarksWhereTheSessionsTranscriptBegins) {
       auto env = endpoint_known ? perched() : TestHost(keyed_core());
       if (c.transcript) env = std::move(env).with_file(path, *c.transcript);
       on_session_start(env, start_payload(c.source, "s1", {{"transcript_path", path}}));
-      const auto start = decode_start(env.state[core::transcript_start_rel("s1")]);
-      ASSERT_TRUE(start) << c.source;
-      EXPECT_EQ(*start, (TranscriptStart{"s1", path, c.offset, start->at})) << c.source;
-      EXPECT_GE(start->at, 1000u) << c.source;
+      const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
+      ASSERT_TRUE(mark && mark->starts.size() == 1) << c.source;
+      EXPECT_EQ(*mark, (TranscriptStarts{"s1", path, {{c.offset, mark->starts[0].at}}})) << c.source;
+      EXPECT_GE(mark->starts[0].at, 1000u) << c.source;
     }
   }
+  // Every resume adds a start, the newest few kept; another transcript's starts go.
+  auto env = perched().with_file(path, "x\n");
+  for (std::size_t run = 0; run < MAX_STARTS + 2; ++run) {
+    on_session_start(env, start_payload("resume", "s1", {{"transcript_path", path}}));
+  }
+  const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->starts.size(), MAX_STARTS);
+  EXPECT_LT(mark->starts.front().at, mark->starts.back().at);
+  on_session_start(env, start_payload("resume", "s1", {{"transcript_path", "/t/other.jsonl"}}));
+  EXPECT_EQ(decode_starts(env.state[core::transcript_start_rel("s1")])->starts.size(), 1u);
   auto none = perched();
   on_session_start(none, start_payload("clear", "s1"));
   EXPECT_FALSE(none.state.contains(core::transcript_start_rel("s1")));
