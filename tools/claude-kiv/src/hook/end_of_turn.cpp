@@ -273,6 +273,7 @@ struct Scanned {
   std::uint64_t next_cursor = 0;
   bool first_run = false;
   bool complete_line = false;
+  bool copies_end = false;  // the last copied record was read
 };
 
 void append_plan(tag_scan::DispatchPlan& into, tag_scan::DispatchPlan more) {
@@ -301,6 +302,7 @@ struct Gathered {
   std::size_t texts = 0;        // assistant texts kept
   std::uint64_t lines_end = 0;  // just past the last complete line read: where reading goes on
   bool complete_line = false;
+  bool copies_end = false;
 };
 
 // A transcript found shorter than where reading stands was rewritten: read
@@ -344,6 +346,7 @@ bool gather(HookHost& host, const std::string& path, Gathered& into, std::size_t
     if (after.copies_end) {
       into.plan = {};
       into.texts = 0;
+      into.copies_end = true;
     }
     into.texts += after.texts.size();
     append_plan(into.plan, tag_scan::plan_dispatch(after.texts));
@@ -368,7 +371,7 @@ std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::u
     if (!gather(host, path, gathered, piece, copied, Rewritten::ReadAgain)) break;
   }
   // In bytes of the file: the text is decoded and may differ in length.
-  return Scanned{std::move(gathered.plan), gathered.lines_end, false, gathered.complete_line};
+  return Scanned{std::move(gathered.plan), gathered.lines_end, false, gathered.complete_line, gathered.copies_end};
 }
 
 // The replies written to the transcript the endpoint left after its cursor
@@ -386,12 +389,18 @@ tag_scan::DispatchPlan left_behind(HookHost& host, const std::pair<std::string, 
 // After a move: every reply the new transcript gained since the endpoint
 // moved to it, after those it left behind in the old one. Where the session
 // started is not known (a mark missing, or older than the endpoint's last
-// move): only the newest reply, as on a first run.
+// move), or a fork holds copies that cannot be told from its own records (of
+// another transcript, or of one that grew since): only the newest reply, as
+// on a first run.
 std::optional<Scanned> scan_after_move(HookHost& host, const Cursor& cursor, const std::string& session_id,
                                        const std::string& path, Settle settle, std::size_t piece) {
   const std::string copied = newest_reply_uuid(host, cursor.left->first);
   const auto start = transcript_start(host, session_id, path, cursor.since);
-  auto scanned = start ? scan_from(host, path, *start, settle, piece, copied) : scan_first(host, path, settle, copied);
+  std::optional<Scanned> scanned;
+  if (start) scanned = scan_from(host, path, start->offset, settle, piece, copied);
+  if (!start || (scanned && start->fork && !copied.empty() && !scanned->copies_end)) {
+    scanned = scan_first(host, path, settle, copied);
+  }
   if (!scanned) return std::nullopt;
   auto plan = left_behind(host, *cursor.left, piece);
   append_plan(plan, std::move(scanned->plan));

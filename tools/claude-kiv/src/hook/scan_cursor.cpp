@@ -81,7 +81,9 @@ bool write_scan_cursor(HookHost& host, const std::string& endpoint_id, const Sca
 
 std::string encode_starts(const TranscriptStarts& starts) {
   json list = json::array();
-  for (const auto& start : starts.starts) list.push_back(json::array({start.offset, start.at}));
+  for (const auto& start : starts.starts) {
+    list.push_back(json{{"offset", start.offset}, {"at", start.at}, {"fork", start.fork}});
+  }
   return dump(json{{"session_id", starts.session_id}, {"transcript", starts.transcript}, {"starts", std::move(list)}});
 }
 
@@ -94,10 +96,11 @@ std::optional<TranscriptStarts> decode_starts(std::string_view text) {
   if (session_id == nullptr || transcript == nullptr || list == doc.end() || !list->is_array()) return std::nullopt;
   TranscriptStarts starts{*session_id, *transcript, {}};
   for (const auto& item : *list) {
-    if (!item.is_array() || item.size() != 2 || !item[0].is_number_unsigned() || !item[1].is_number_unsigned()) {
-      return std::nullopt;
-    }
-    starts.starts.push_back({item[0].get<std::uint64_t>(), item[1].get<std::uint64_t>()});
+    const auto offset = item.is_object() ? unsigned_at(item, "offset") : std::nullopt;
+    const auto at = item.is_object() ? unsigned_at(item, "at") : std::nullopt;
+    const auto fork = item.is_object() ? item.find("fork") : item.end();
+    if (!offset || !at || fork == item.end() || !fork->is_boolean()) return std::nullopt;
+    starts.starts.push_back({*offset, *at, fork->get<bool>()});
   }
   return starts;
 }
@@ -105,8 +108,9 @@ std::optional<TranscriptStarts> decode_starts(std::string_view text) {
 void note_transcript_start(HookHost& host, const std::string& session_id, std::string_view source,
                            const std::string& transcript_path) {
   if (session_id.empty() || transcript_path.empty()) return;
+  const bool fork = source == "fork";
   std::uint64_t offset = 0;
-  if (source != "fork") {
+  if (!fork) {
     // Only the size is wanted: the walk stops at the first line it sees.
     offset = host.read_lines_backward(transcript_path, [](std::string_view) { return true; }).value_or(0);
   }
@@ -116,7 +120,7 @@ void note_transcript_start(HookHost& host, const std::string& session_id, std::s
   if (!starts || starts->session_id != session_id || starts->transcript != transcript_path) {
     starts = TranscriptStarts{session_id, transcript_path, {}};
   }
-  starts->starts.push_back({offset, host.now()});
+  starts->starts.push_back({offset, host.now(), fork});
   if (starts->starts.size() > MAX_STARTS) starts->starts.erase(starts->starts.begin());
   if (!host.write_state(rel, encode_starts(*starts))) {
     diag(host, "could not mark where session " + text::log_quoted(session_id) +
@@ -124,8 +128,8 @@ void note_transcript_start(HookHost& host, const std::string& session_id, std::s
   }
 }
 
-std::optional<std::uint64_t> transcript_start(HookHost& host, const std::string& session_id,
-                                              const std::string& transcript_path, std::uint64_t since) {
+std::optional<TranscriptStart> transcript_start(HookHost& host, const std::string& session_id,
+                                                const std::string& transcript_path, std::uint64_t since) {
   if (session_id.empty()) return std::nullopt;
   const auto stored = host.read_state_within(core::transcript_start_rel(session_id), START_MAX_BYTES);
   const auto say = [&](const std::string& why) {
@@ -145,7 +149,7 @@ std::optional<std::uint64_t> transcript_start(HookHost& host, const std::string&
   // Another session's mark (ids that sanitise alike) says nothing here.
   if (starts->session_id != session_id || starts->transcript != transcript_path) return std::nullopt;
   for (const auto& start : starts->starts) {
-    if (start.at > since) return start.offset;
+    if (start.at > since) return start;
   }
   // A session that already ran when the endpoint came to the transcript it
   // leaves is no move: the endpoint was there before, or beside it.

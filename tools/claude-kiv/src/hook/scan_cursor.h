@@ -64,6 +64,7 @@ bool write_scan_cursor(HookHost& host, const std::string& endpoint_id, const Sca
 struct TranscriptStart {
   std::uint64_t offset = 0;
   std::uint64_t at = 0;  // host clock, ms
+  bool fork = false;     // the file opens with copies of the records it was forked from
   bool operator==(const TranscriptStart&) const = default;
 };
 struct TranscriptStarts {
@@ -89,7 +90,7 @@ void note_transcript_start(HookHost& host, const std::string& session_id, std::s
 // after `since`, as the endpoint may have been there since (a Stop that never
 // ran, a resume). Absent when it started only before (the endpoint was there
 // already, or beside it) or left no usable mark.
-std::optional<std::uint64_t> transcript_start(HookHost& host, const std::string& session_id,
-                                              const std::string& transcript_path, std::uint64_t since);
+std::optional<TranscriptStart> transcript_start(HookHost& host, const std::string& session_id,
+                                                const std::string& transcript_path, std::uint64_t since);
 
 }  // namespace ckiv::hook

@@ -215,9 +215,9 @@ TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
       .with_state(POS, encode_cursor({OLD, offset, 100}));
 }
 
-// Session s2 started at `offset` of its transcript, at `at` on the host clock.
-TestHost started_at(TestHost host, std::uint64_t offset, std::uint64_t at = 500) {
-  return std::move(host).with_state(START, encode_starts({"s2", PATH, {{offset, at}}}));
+// Session s2 started at `offset` of its transcript, at 500 on the host clock.
+TestHost started_at(TestHost host, std::uint64_t offset, bool fork = false) {
+  return std::move(host).with_state(START, encode_starts({"s2", PATH, {{offset, 500, fork}}}));
 }
 
 std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
@@ -233,28 +233,33 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
   const std::string past = assistant_line("@<x long ago@>", "r1");
   const std::string again = assistant_line("@<lead done@>", "n2");
   const std::string earlier = assistant_line("@<b unsent@>", "n1");
+  // Copies of a transcript the endpoint left before (or of one that grew since).
+  const std::string others = assistant_line("@<y elsewhere@>", "o1") + assistant_line("@<z elsewhere@>", "o2");
+  enum Mark { None, Fresh, Fork, Resumed };  // how session s2 began in its transcript
   struct Case {
     std::string name;
     std::string fresh;
-    std::optional<std::uint64_t> start;  // where session s2 began in it
+    Mark mark;
     std::vector<std::string> sent;
   };
   const std::vector<Case> cases = {
-      {"/clear, the same tag again", again, 0, {"lead"}},
-      {"/clear, a first Stop that never ran", earlier + again, 0, {"b", "lead"}},
-      {"fork, the same tag again", copies + again, 0, {"lead"}},
-      {"fork, a first Stop that never ran", copies + earlier + again, 0, {"b", "lead"}},
-      {"fork, no reply of its own yet", copies, 0, {}},
-      {"resume of an older transcript", past + again, past.size(), {"lead"}},
-      {"no start mark: the newest reply only", earlier + again, std::nullopt, {"lead"}},
-      {"no start mark, a fork's copies only", copies, std::nullopt, {}},
+      {"/clear, the same tag again", again, Fresh, {"lead"}},
+      {"/clear, a first Stop that never ran", earlier + again, Fresh, {"b", "lead"}},
+      {"fork, the same tag again", copies + again, Fork, {"lead"}},
+      {"fork, a first Stop that never ran", copies + earlier + again, Fork, {"b", "lead"}},
+      {"fork, no reply of its own yet", copies, Fork, {}},
+      {"fork of another transcript: the newest reply only", others + earlier + again, Fork, {"lead"}},
+      {"resume of an older transcript", past + again, Resumed, {"lead"}},
+      {"no start mark: the newest reply only", earlier + again, None, {"lead"}},
+      {"no start mark, a fork's copies only", copies, None, {}},
   };
   for (const auto& c : cases) {
     auto host = moved_host(left, left.size(), c.fresh);
-    if (c.start) host = started_at(std::move(host), *c.start);
+    if (c.mark != None) host = started_at(std::move(host), c.mark == Resumed ? past.size() : 0, c.mark == Fork);
     const auto report = tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
-    EXPECT_EQ(report && report->confirm.ends_with("(this turn only)"), !c.start && !c.sent.empty()) << c.name;
+    const bool newest_only = c.name.ends_with("the newest reply only");
+    EXPECT_EQ(report && report->confirm.ends_with("(this turn only)"), newest_only) << c.name;
     EXPECT_EQ(cursor_of(host).transcript, PATH) << c.name;
     EXPECT_EQ(cursor_of(host).offset, c.fresh.size()) << c.name;
     EXPECT_GT(cursor_of(host).since, 100u) << c.name << ": the endpoint came to this transcript now";
@@ -266,7 +271,7 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
 
   // A session that already ran when the endpoint came to the transcript it
   // leaves (two sessions taking turns) is no move: its history stays unsent.
-  auto back = started_at(moved_host(left, left.size(), past + again), 0, 100);
+  auto back = moved_host(left, left.size(), past + again).with_state(START, encode_starts({"s2", PATH, {{0, 100}}}));
   tag_send_scan(back, ID, "s2", PATH, Settle::Skip);
   EXPECT_EQ(sends(back), sends_to({"lead"}));
   EXPECT_THAT(back.logs,
@@ -313,7 +318,7 @@ TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
   for (const auto& c : cases) {
     auto host = moved_host(c.left_now.value_or(""), sent.size(), c.fresh);
     if (!c.left_now) host.files.erase(OLD);
-    if (c.start) host = started_at(std::move(host), *c.start);
+    if (c.start) host = started_at(std::move(host), *c.start, c.name.starts_with("fork"));
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;

@@ -304,7 +304,9 @@ TEST(SessionStartTranscript, MarksWhereTheSessionsTranscriptBegins) {
       on_session_start(env, start_payload(c.source, "s1", {{"transcript_path", path}}));
       const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
       ASSERT_TRUE(mark && mark->starts.size() == 1) << c.source;
-      EXPECT_EQ(*mark, (TranscriptStarts{"s1", path, {{c.offset, mark->starts[0].at}}})) << c.source;
+      EXPECT_EQ(*mark,
+                (TranscriptStarts{"s1", path, {{c.offset, mark->starts[0].at, c.source == std::string("fork")}}}))
+          << c.source;
       EXPECT_GE(mark->starts[0].at, 1000u) << c.source;
     }
   }
