@@ -23,7 +23,7 @@ std::string sid_state_rel(std::string_view endpoint_id);
 std::string worker_state_rel(std::string_view agent_id);
 // state/wake/<id>.park
 std::string wake_park_rel(std::string_view endpoint_id);
-// state/digest/<id>.pos
+// state/digest/<id>.pos: the end-of-turn scan's cursor.
 std::string digest_cursor_rel(std::string_view endpoint_id);
 // state/late-heal.sid: the session healed last by late activation (one for the whole root).
 std::string late_heal_rel();
@@ -31,8 +31,11 @@ std::string late_heal_rel();
 // this adapter. Its content is the session id itself, so ids that sanitise
 // alike never stand in for each other.
 std::string registration_mark_rel(std::string_view session_id);
-// state/digest/<id>.src: the transcript path the cursor's offset was taken on.
+// state/digest/<id>.src: the transcript path the cursor's offset was taken on,
+// kept apart by an older version (the cursor now holds it).
 std::string digest_source_rel(std::string_view endpoint_id);
+// state/start/<session id>.start: where the session's transcript stood when it started.
+std::string transcript_start_rel(std::string_view session_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.
 std::string digest_lock_rel(std::string_view endpoint_id);
 // state/watch/<id>.latch: the session whose stuck window the watcher healed.

@@ -1,6 +1,7 @@
 #include "hook/end_of_turn.h"
 
-#include <charconv>
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/send.h"
@@ -9,9 +10,10 @@
 #include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/outbox.h"
+#include "hook/scan_cursor.h"
 #include "tag_scan/plan.h"
 #include "text/log_quote.h"
-#include "text/unicode.h"
+#include "transcript/source.h"
 
 namespace ckiv::hook {
 
@@ -40,13 +42,13 @@ class ScanLock {
   tl::expected<void, std::string> held_;
 };
 
-// The endpoint's cursor, valid only on the transcript it was taken on.
+// The endpoint's cursor as this scan finds it.
 struct Cursor {
-  std::optional<std::uint64_t> offset;
-  std::optional<std::string> source;  // the transcript path stored beside it
-  // Where the cursor stood in the transcript the endpoint left (after /clear,
-  // a fork): replies written there after it are still to be sent.
-  std::optional<std::pair<std::string, std::uint64_t>> previous;
+  std::optional<std::uint64_t> offset;  // on this scan's transcript
+  std::uint64_t since = 0;              // when the endpoint came to the transcript the cursor is on
+  // Where the cursor stood in the transcript the endpoint leaves (after
+  // /clear, a fork, a resume): replies written there after it are still to be sent.
+  std::optional<std::pair<std::string, std::uint64_t>> left;
 };
 
 // A damaged cursor starts the scan afresh; it says so, and the scan's own
@@ -58,52 +60,31 @@ void say_cursor_unusable(HookHost& host, const std::string& id, std::string_view
 
 Cursor read_cursor(HookHost& host, const std::string& id, std::string_view transcript_path) {
   Cursor cursor;
-  const auto pos = host.read_state_within(core::digest_cursor_rel(id), CURSOR_MAX_BYTES);
-  if (!pos) {
-    say_cursor_unusable(host, id, "cursor", "cannot be read (" + pos.error() + ")");
-  } else if (*pos) {
-    cursor.offset = parse_cursor(**pos);
-    if (!cursor.offset) {
-      say_cursor_unusable(host, id, "cursor",
-                          "is not a byte offset: " + text::log_quoted_prefix(**pos, DAMAGED_STATE_LOG_BYTES));
-    }
-  }
-  auto source = host.read_state_within(core::digest_source_rel(id), SOURCE_MAX_BYTES);
-  if (!source) {
-    // An offset without its transcript could point anywhere.
-    if (cursor.offset) say_cursor_unusable(host, id, "transcript", "cannot be read (" + source.error() + ")");
-    cursor.offset.reset();
+  const auto stored = read_scan_cursor(host, id);
+  if (!stored) {
+    say_cursor_unusable(host, id, stored.error().what, stored.error().why);
     return cursor;
   }
-  cursor.source = std::move(*source);
+  if (!*stored) return cursor;
+  const ScanCursor& found = **stored;
+  cursor.since = found.since;
   // One endpoint moves to a new transcript on /clear, a fork or a resume: an
   // offset into the old file means nothing in the new one. A cursor stored
   // without its transcript predates the pairing and is trusted.
-  if (cursor.source && *cursor.source != transcript_path) {
-    if (cursor.offset) cursor.previous.emplace(*cursor.source, *cursor.offset);
-    cursor.offset.reset();
+  if (found.transcript && *found.transcript != transcript_path) {
+    cursor.left.emplace(*found.transcript, found.offset);
+  } else {
+    cursor.offset = found.offset;
   }
   return cursor;
 }
 
-bool write_cursor(HookHost& host, const std::string& id, const std::optional<std::string>& stored_source,
-                  std::string_view transcript_path, std::uint64_t value) {
-  if (!host.write_state(core::digest_cursor_rel(id), std::to_string(value))) {
-    diag(host,
-         "tag-scan cursor for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
-    return false;
-  }
-  if (stored_source != transcript_path &&
-      !host.write_state(core::digest_source_rel(id), std::string(transcript_path))) {
-    diag(host,
-         "tag-scan transcript for " + text::log_quoted(id) + " could not be written — nothing is sent until it can be");
-    return false;
-  }
-  return true;
-}
-
-bool has_assistant_text(std::string_view text) {
-  return !tag_scan::assistant_texts_from_jsonl(tag_scan::complete_line_prefix(text).first).empty();
+// The cursor moves to `offset` of the transcript; when the endpoint came to
+// that transcript is kept while it stays there.
+bool commit_cursor(HookHost& host, const std::string& id, const std::string& transcript, std::uint64_t offset) {
+  const auto stored = read_scan_cursor(host, id);
+  const bool stays = stored && *stored && (!(*stored)->transcript || *(*stored)->transcript == transcript);
+  return write_scan_cursor(host, id, ScanCursor{transcript, offset, stays ? (*stored)->since : host.now()});
 }
 
 // What a scan tells its caller, gathered over the outbox it finished and its own.
@@ -197,8 +178,7 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress, c
 // Every step done: the cursor moves past the lines, then the outbox goes.
 bool commit_outbox(HookHost& host, const Outbox& box) {
   const std::string& id = box.endpoint_id;
-  const auto stored_source = host.read_state_within(core::digest_source_rel(id), SOURCE_MAX_BYTES);
-  if (!write_cursor(host, id, stored_source.value_or(std::nullopt), box.transcript, box.cursor)) return false;
+  if (!commit_cursor(host, id, box.transcript, box.cursor)) return false;
   if (!host.write_state(core::outbox_rel(id), "")) {
     diag(host,
          "tag-send outbox of " + text::log_quoted(id) + " could not be cleared — nothing is sent until it can be");
@@ -254,15 +234,18 @@ struct NewestText {
   std::optional<std::string> text;
 };
 
-std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path) {
+// `copied`: the uuid of the last record a fork copied into this file, if any;
+// a reply at or before it is one the endpoint already had.
+std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path, std::string_view copied) {
   NewestText newest;
   bool trailing = true;  // the walk starts with what follows the last line feed
   const auto size = host.read_lines_backward(path, [&](std::string_view line) {
     if (std::exchange(trailing, false)) return false;
     newest.complete_line = true;
-    auto texts = tag_scan::assistant_texts_from_jsonl(line);
-    if (texts.empty()) return false;
-    newest.text = std::move(texts.back());
+    auto found = tag_scan::assistant_line_texts(line);
+    if (!copied.empty() && found.uuid == copied) return true;
+    if (found.texts.empty()) return false;
+    newest.text = std::move(found.texts.back());
     return true;
   });
   if (!size) return std::nullopt;
@@ -270,58 +253,159 @@ std::optional<NewestText> read_newest_text(HookHost& host, const std::string& pa
   return newest;
 }
 
-// The texts a first scan dispatches and the cursor it leads to; absent when
-// the transcript cannot be read.
+// The uuid of the transcript's newest reply ("" for none): a fork of it
+// opens with copies of its records up to that one, each under its own uuid.
+std::string newest_reply_uuid(HookHost& host, const std::string& path) {
+  std::string uuid;
+  host.read_lines_backward(path, [&](std::string_view line) {
+    auto found = tag_scan::assistant_line_texts(line);
+    if (found.texts.empty()) return false;
+    uuid = std::move(found.uuid);
+    return true;
+  });
+  return uuid;
+}
+
+// What a scan dispatches and the cursor it leads to; absent when the
+// transcript cannot be read.
 struct Scanned {
-  std::vector<std::string> texts;
+  tag_scan::DispatchPlan plan;
   std::uint64_t next_cursor = 0;
   bool first_run = false;
   bool complete_line = false;
+  bool copies_end = false;  // the last copied record was read
 };
 
-std::optional<Scanned> scan_first(HookHost& host, const std::string& path, Settle settle) {
-  auto newest = read_newest_text(host, path);
+void append_plan(tag_scan::DispatchPlan& into, tag_scan::DispatchPlan more) {
+  std::move(more.sends.begin(), more.sends.end(), std::back_inserter(into.sends));
+  std::move(more.communes.begin(), more.communes.end(), std::back_inserter(into.communes));
+}
+
+std::optional<Scanned> scan_first(HookHost& host, const std::string& path, Settle settle, std::string_view copied) {
+  auto newest = read_newest_text(host, path, copied);
   if (!newest) return std::nullopt;
   // On a first run the history's assistant texts end the settle too.
   for (std::uint64_t pass = 0; settle == Settle::Wait && pass < SETTLE_PASSES && !newest->text; ++pass) {
     host.sleep_ms(SETTLE_STEP_MS);
-    auto again = read_newest_text(host, path);
+    auto again = read_newest_text(host, path, copied);
     if (!again) break;
     newest = std::move(again);
   }
   Scanned scanned{{}, newest->end, true, newest->complete_line};
-  if (newest->text) scanned.texts.push_back(std::move(*newest->text));
+  if (newest->text) scanned.plan = tag_scan::plan_dispatch({std::move(*newest->text)});
   return scanned;
 }
 
-std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, Settle settle) {
-  auto read = host.read_from(path, read_offset);
-  if (!read) return std::nullopt;
-  if (settle == Settle::Wait) {
-    // Claude Code may write the turn's last reply after the Stop hook started.
-    for (std::uint64_t pass = 0; pass < SETTLE_PASSES && !has_assistant_text(read->text); ++pass) {
-      host.sleep_ms(SETTLE_STEP_MS);
-      auto again = host.read_from(path, read_offset);
-      if (!again) break;
-      read = std::move(again);
+// What a forward read of a transcript gathered.
+struct Gathered {
+  tag_scan::DispatchPlan plan;
+  std::size_t texts = 0;        // assistant texts kept
+  std::uint64_t lines_end = 0;  // just past the last complete line read: where reading goes on
+  bool complete_line = false;
+  bool copies_end = false;
+};
+
+// A transcript found shorter than where reading stands was rewritten: read
+// again from its start, or taken to hold nothing.
+enum class Rewritten { ReadAgain, Nothing };
+
+// Reads on from `into.lines_end` to the end of the file, `piece` bytes at a
+// time, so memory follows the piece and the longest line, never the file: a
+// longer line is read whole up to MAX_LINE_BYTES and passed over beyond it.
+// Texts up to the record `copied` are dropped. False when nothing could be read.
+bool gather(HookHost& host, const std::string& path, Gathered& into, std::size_t piece, std::string_view copied,
+            Rewritten rewritten) {
+  piece = std::max<std::size_t>(piece, 1);
+  std::uint64_t at = into.lines_end;
+  std::size_t want = piece;
+  bool passing_over = false;  // inside a line too long to hold
+  for (bool first = true;; first = false) {
+    auto read = host.read_from_within(path, at, want);
+    if (!read) return !first;
+    if (read->offset != at) {
+      if (rewritten == Rewritten::Nothing) return true;
+      into = Gathered{};
+      passing_over = false;
     }
+    at = read->offset;
+    const std::uint64_t got = read->end - read->offset;
+    if (read->lines_end == read->offset) {
+      if (got < want) return true;  // a partial last line waits for the next scan
+      if (!passing_over && want <= transcript::MAX_LINE_BYTES) {
+        want = std::min(want * 2, transcript::MAX_LINE_BYTES + 1);
+      } else {
+        passing_over = true;
+        at = read->end;
+        want = piece;
+      }
+      continue;
+    }
+    std::string_view lines = tag_scan::complete_line_prefix(read->text).first;
+    if (std::exchange(passing_over, false)) lines.remove_prefix(lines.find('\n') + 1);
+    auto after = tag_scan::assistant_texts_after(lines, copied);
+    if (after.copies_end) {
+      into.plan = {};
+      into.texts = 0;
+      into.copies_end = true;
+    }
+    into.texts += after.texts.size();
+    append_plan(into.plan, tag_scan::plan_dispatch(after.texts));
+    into.lines_end = read->lines_end;
+    into.complete_line = true;
+    at = into.lines_end;
+    if (got < want) return true;
+    want = piece;
   }
+}
+
+std::optional<Scanned> scan_from(HookHost& host, const std::string& path, std::uint64_t read_offset, Settle settle,
+                                 std::size_t piece, std::string_view copied) {
   // A transcript now shorter than the cursor was rewritten: read from 0, its
   // every complete line is new.
-  const auto [prefix, complete] = tag_scan::complete_line_prefix(read->text);
+  Gathered gathered;
+  gathered.lines_end = read_offset;
+  if (!gather(host, path, gathered, piece, copied, Rewritten::ReadAgain)) return std::nullopt;
+  // Claude Code may write the turn's last reply after the Stop hook started.
+  for (std::uint64_t pass = 0; settle == Settle::Wait && pass < SETTLE_PASSES && gathered.texts == 0; ++pass) {
+    host.sleep_ms(SETTLE_STEP_MS);
+    if (!gather(host, path, gathered, piece, copied, Rewritten::ReadAgain)) break;
+  }
   // In bytes of the file: the text is decoded and may differ in length.
-  Scanned scanned{tag_scan::assistant_texts_from_jsonl(prefix), read->lines_end, false, complete != 0};
-  return scanned;
+  return Scanned{std::move(gathered.plan), gathered.lines_end, false, gathered.complete_line, gathered.copies_end};
 }
 
 // The replies written to the transcript the endpoint left after its cursor
-// there (a Stop that never sent them: the hook killed, the session closed).
-// Nothing when that file is gone or was rewritten below the cursor.
-std::vector<std::string> left_behind_texts(HookHost& host, const std::pair<std::string, std::uint64_t>& previous) {
-  const auto& [path, offset] = previous;
-  const auto read = host.read_from(path, offset);
-  if (!read || read->offset != offset) return {};
-  return tag_scan::assistant_texts_from_jsonl(tag_scan::complete_line_prefix(read->text).first);
+// there (a Stop that never sent them: the hook killed, the session closed),
+// however long that tail grew. Nothing when that file is gone or was
+// rewritten below the cursor.
+tag_scan::DispatchPlan left_behind(HookHost& host, const std::pair<std::string, std::uint64_t>& left,
+                                   std::size_t piece) {
+  Gathered gathered;
+  gathered.lines_end = left.second;
+  gather(host, left.first, gathered, piece, {}, Rewritten::Nothing);
+  return std::move(gathered.plan);
+}
+
+// After a move: every reply the new transcript gained since the endpoint
+// moved to it, after those it left behind in the old one. Where the session
+// started is not known (a mark missing, or older than the endpoint's last
+// move), or a fork holds copies that cannot be told from its own records (of
+// another transcript, or of one that grew since): only the newest reply, as
+// on a first run.
+std::optional<Scanned> scan_after_move(HookHost& host, const Cursor& cursor, const std::string& session_id,
+                                       const std::string& path, Settle settle, std::size_t piece) {
+  const std::string copied = newest_reply_uuid(host, cursor.left->first);
+  const auto start = transcript_start(host, session_id, path, cursor.since);
+  std::optional<Scanned> scanned;
+  if (start) scanned = scan_from(host, path, start->offset, settle, piece, copied);
+  if (!start || (scanned && start->fork && !copied.empty() && !scanned->copies_end)) {
+    scanned = scan_first(host, path, settle, copied);
+  }
+  if (!scanned) return std::nullopt;
+  auto plan = left_behind(host, *cursor.left, piece);
+  append_plan(plan, std::move(scanned->plan));
+  scanned->plan = std::move(plan);
+  return scanned;
 }
 
 }  // namespace
@@ -347,19 +431,10 @@ std::string tag_send_confirm(const SendTally& tally, bool first_run) {
   return confirm;
 }
 
-std::optional<std::uint64_t> parse_cursor(std::string_view text) {
-  text = text::trim_white_space(text);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_unsafe_target(std::string_view target) { return target.starts_with('-'); }
 
 std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                                           std::string_view transcript_path, Settle settle) {
+                                           std::string_view transcript_path, Settle settle, std::size_t piece_bytes) {
   if (endpoint_id.empty() || transcript_path.empty()) return std::nullopt;
   const std::string id(endpoint_id);
   const std::string path(transcript_path);
@@ -378,28 +453,19 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
   if (!finish_left_outbox(host, id, tally)) return tally.report();
 
   const Cursor cursor = read_cursor(host, id, path);
-  auto scanned = cursor.offset ? scan_from(host, path, *cursor.offset, settle) : scan_first(host, path, settle);
+  const auto scanned = cursor.left ? scan_after_move(host, cursor, std::string(session_id), path, settle, piece_bytes)
+                       : cursor.offset ? scan_from(host, path, *cursor.offset, settle, piece_bytes, {})
+                                       : scan_first(host, path, settle, {});
   if (!scanned) return tally.report();
-  if (cursor.previous) {
-    auto texts = left_behind_texts(host, *cursor.previous);
-    // A new transcript may open with a copy of the old one's records (a fork):
-    // its newest reply is then one the old transcript already had, sent there
-    // or among those left behind.
-    const auto old_newest = scanned->texts.empty() ? std::nullopt : read_newest_text(host, cursor.previous->first);
-    for (auto& text : scanned->texts) {
-      if (!old_newest || old_newest->text != text) texts.push_back(std::move(text));
-    }
-    scanned->texts = std::move(texts);
-  }
 
-  Outbox box = plan_outbox(id, tag_scan::plan_dispatch(scanned->texts));
+  Outbox box = plan_outbox(id, scanned->plan);
   box.session_id = session_id;
   box.transcript = path;
   box.cursor = scanned->next_cursor;
   box.first_run = scanned->first_run;
   if (box.steps.empty()) {
-    // No complete new line: only a first run moves the cursor (past what it skipped).
-    if (scanned->complete_line || scanned->first_run) write_cursor(host, id, cursor.source, path, box.cursor);
+    // No complete new line: only a first run or a move moves the cursor (past what it skipped).
+    if (scanned->complete_line || scanned->first_run || cursor.left) commit_cursor(host, id, path, box.cursor);
     tally.add(box, {});
     return tally.report();
   }

@@ -41,14 +41,16 @@ std::string join_targets(const std::vector<std::string>& targets);
 // "[tag-send] " and the present parts joined with " · ".
 std::string tag_send_confirm(const SendTally& tally, bool first_run);
 
-// The stored cursor: an unsigned decimal, trimmed; absent for anything else.
-std::optional<std::uint64_t> parse_cursor(std::string_view text);
-
 // A target the core would read as an option is never handed to it.
 bool is_unsafe_target(std::string_view target);
 
+// How much of a transcript one read takes: a tail of any length is scanned
+// in pieces (a longer line is read whole).
+inline constexpr std::size_t SCAN_PIECE_BYTES = std::size_t{8} << 20;
+
 std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                                           std::string_view transcript_path, Settle settle);
+                                           std::string_view transcript_path, Settle settle,
+                                           std::size_t piece_bytes = SCAN_PIECE_BYTES);
 
 // Writes the body to .claude/<id>-commune.md under the working directory.
 bool commune_shortcut_write(HookHost& host, std::string_view endpoint_id, std::string_view body);

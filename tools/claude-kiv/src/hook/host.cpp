@@ -20,6 +20,14 @@ tl::expected<OptText, std::string> HookHost::read_state_within(const std::string
 
 std::string larger_than(std::size_t max_bytes) { return "larger than " + std::to_string(max_bytes) + " bytes"; }
 
+std::optional<ReadFrom> HookHost::read_from_within(const std::string& path, std::uint64_t offset,
+                                                   std::size_t max_bytes) const {
+  auto read = read_from(path, offset);
+  if (!read || read->text.size() <= max_bytes) return read;
+  read->text.resize(max_bytes);
+  return read_from_bytes(std::move(read->text), read->offset);
+}
+
 std::optional<std::uint64_t> HookHost::read_lines_backward(const std::string& path, const LineVisitor& visit) const {
   const auto read = read_from(path, 0);
   if (!read || transcript::walk_text_lines_backward(read->text, visit) == transcript::WalkEnd::ReadFailed) {

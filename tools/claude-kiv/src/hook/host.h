@@ -130,6 +130,10 @@ class HookHost {
   // A regular file from the byte offset to its end; past the end, the whole file from 0. Absent when it
   // cannot be read or is not a regular file (a FIFO or device is refused without blocking).
   virtual std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const = 0;
+  // read_from, at most `max_bytes` of it: a long transcript is read piece by piece. Without an override it cuts
+  // what read_from answers.
+  virtual std::optional<ReadFrom> read_from_within(const std::string& path, std::uint64_t offset,
+                                                   std::size_t max_bytes) const;
   // Blocks for the given milliseconds (the settle loop's only wait).
   virtual void sleep_ms(std::uint64_t ms) const = 0;
   // Appends the line to the session's environment file ($CLAUDE_ENV_FILE); when it cannot, logs the

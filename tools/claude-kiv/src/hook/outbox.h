@@ -42,8 +42,6 @@ struct Outbox {
 
 // How much each of the scan's state files can hold: a larger one is damaged
 // and read no further.
-inline constexpr std::size_t CURSOR_MAX_BYTES = 64;    // one unsigned 64-bit decimal
-inline constexpr std::size_t SOURCE_MAX_BYTES = 4096;  // one transcript path (PATH_MAX)
 // One scan's sections: as much as the longest transcript line that is read.
 inline constexpr std::size_t OUTBOX_MAX_BYTES = std::size_t{64} << 20;
 inline constexpr std::size_t PROGRESS_MAX_BYTES = std::size_t{1} << 20;  // a letter per step

@@ -317,7 +317,12 @@ std::vector<std::string> ProductionHost::prior_spills(const std::string& current
 }
 
 std::optional<ReadFrom> ProductionHost::read_from(const std::string& path, std::uint64_t offset) const {
-  auto tail = platform::read_tail(path, offset);
+  return read_from_within(path, offset, SIZE_MAX);
+}
+
+std::optional<ReadFrom> ProductionHost::read_from_within(const std::string& path, std::uint64_t offset,
+                                                         std::size_t max_bytes) const {
+  auto tail = platform::read_tail(path, offset, max_bytes);
   if (!tail) return std::nullopt;
   // The cursors count the bytes read; only then is the text decoded (a line
   // feed is never part of an undecodable sequence, so lines stay lines).

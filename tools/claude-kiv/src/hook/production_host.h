@@ -104,6 +104,8 @@ class ProductionHost final : public HookHost {
   std::uint32_t pid() override;
   std::vector<std::string> prior_spills(const std::string& current_spill) override;
   std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const override;
+  std::optional<ReadFrom> read_from_within(const std::string& path, std::uint64_t offset,
+                                           std::size_t max_bytes) const override;
   void sleep_ms(std::uint64_t ms) const override;
   void export_env(const std::string& line) override;
   OptText env_var(const std::string& name) override;

@@ -65,18 +65,23 @@ SysResult<std::size_t> RegularFile::read_at(char* buf, std::size_t n, std::uint6
 
 namespace {
 
-// From `offset` to the end as it is now (a file may grow while it is read).
-bool read_rest_of(const RegularFile& file, std::uint64_t offset, std::string& out) {
+// From `offset` to the end as it is now (a file may grow while it is read),
+// at most `max_bytes`.
+bool read_rest_of(const RegularFile& file, std::uint64_t offset, std::string& out,
+                  std::uint64_t max_bytes = UINT64_MAX) {
   constexpr std::size_t STEP = 65536;
-  for (;;) {
+  while (max_bytes > 0) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(STEP, max_bytes));
     const std::size_t had = out.size();
-    out.resize(had + STEP);
-    const auto got = file.read_at(out.data() + had, STEP, offset);
+    out.resize(had + step);
+    const auto got = file.read_at(out.data() + had, step, offset);
     if (!got) return false;
     out.resize(had + *got);
-    if (*got < STEP) return true;
+    if (*got < step) return true;
     offset += *got;
+    max_bytes -= *got;
   }
+  return true;
 }
 
 }  // namespace
@@ -201,14 +206,14 @@ SysResult<> append_file(const std::string& path, std::string_view text) {
   }
 }
 
-std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset) {
+std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset, std::uint64_t max_bytes) {
   auto file = RegularFile::open(path);
   if (!file) return std::nullopt;
   ReadTail tail;
   const std::uint64_t size = file->size();
   tail.offset = offset > size ? 0 : offset;
-  tail.text.reserve(static_cast<std::size_t>(size - tail.offset));
-  if (!read_rest_of(*file, tail.offset, tail.text)) return std::nullopt;
+  tail.text.reserve(static_cast<std::size_t>(std::min(size - tail.offset, max_bytes)));
+  if (!read_rest_of(*file, tail.offset, tail.text, max_bytes)) return std::nullopt;
   return tail;
 }
 

@@ -91,9 +91,9 @@ struct ReadTail {
   std::string text;
   std::uint64_t offset = 0;
 };
-// From the offset to the end of a regular file; a file shorter than the
-// offset is read whole from offset 0.
-std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset);
+// From the offset to the end of a regular file, at most `max_bytes` of it; a
+// file shorter than the offset is read from offset 0.
+std::optional<ReadTail> read_tail(const std::string& path, std::uint64_t offset, std::uint64_t max_bytes = UINT64_MAX);
 
 // True when the path names a directory (symbolic links followed).
 bool is_directory(const std::string& path);

@@ -28,20 +28,47 @@ std::pair<std::string_view, std::size_t> complete_line_prefix(std::string_view c
   return {chunk.substr(0, length), length};
 }
 
+namespace {
+
+void append_assistant_texts(const transcript::RecordHead& head, std::vector<std::string>& texts) {
+  if (head.type != "assistant" || !head.message) return;
+  const auto message = transcript::read_message(*head.message);
+  if (message.role != "assistant" || !message.content || !message.content->is_array()) return;
+  for (auto& text : transcript::content_texts(*message.content)) {
+    if (!text.empty()) texts.push_back(std::move(text));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> assistant_texts_from_jsonl(std::string_view chunk) {
-  std::vector<std::string> texts;
+  return assistant_texts_after(chunk, {}).texts;
+}
+
+TextsAfter assistant_texts_after(std::string_view chunk, std::string_view last_copied) {
+  TextsAfter after;
   transcript::for_each_line(chunk, [&](std::string_view line) {
     const auto record = transcript::parse_record(line);
     if (!record) return;
     const auto head = transcript::read_head(*record);
-    if (head.type != "assistant" || !head.message) return;
-    const auto message = transcript::read_message(*head.message);
-    if (message.role != "assistant" || !message.content || !message.content->is_array()) return;
-    for (auto& text : transcript::content_texts(*message.content)) {
-      if (!text.empty()) texts.push_back(std::move(text));
+    if (!last_copied.empty() && head.uuid && head.uuid->string() == last_copied) {
+      after.texts.clear();
+      after.copies_end = true;
+      return;
     }
+    append_assistant_texts(head, after.texts);
   });
-  return texts;
+  return after;
+}
+
+LineTexts assistant_line_texts(std::string_view line) {
+  LineTexts found;
+  const auto record = transcript::parse_record(line);
+  if (!record) return found;
+  const auto head = transcript::read_head(*record);
+  if (head.uuid) found.uuid = head.uuid->string().value_or("");
+  append_assistant_texts(head, found.texts);
+  return found;
 }
 
 }  // namespace ckiv::tag_scan

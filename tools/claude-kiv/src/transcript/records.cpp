@@ -18,6 +18,8 @@ RecordHead read_head(JsonView record) {
   record.for_each_member([&](std::string_view key, JsonView value) {
     if (key_equals(key, "type")) {
       head.type = value.string().value_or("");
+    } else if (key_equals(key, "uuid")) {
+      head.uuid = value.is_string() ? std::optional(value) : std::nullopt;
     } else if (key_equals(key, "timestamp")) {
       head.timestamp = value.string();
     } else if (key_equals(key, "message")) {

@@ -42,6 +42,7 @@ std::optional<JsonView> parse_record(std::string_view line);
 // The top-level fields every reader starts from, read in one pass over the record.
 struct RecordHead {
   std::string type;                      // "" when absent or not a string
+  std::optional<JsonView> uuid;          // when a string: the record's own id, kept by the copies a fork makes
   std::optional<std::string> timestamp;  // when a string
   std::optional<JsonView> message;       // when an object
   std::optional<JsonView> attachment;    // when an object

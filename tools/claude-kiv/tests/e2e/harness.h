@@ -40,6 +40,7 @@
 #include "core/gate.h"
 #include "core/state_paths.h"
 #include "hook/ambient.h"
+#include "hook/scan_cursor.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"
@@ -384,7 +385,13 @@ struct Session {
     p.update(extra);
     return p.dump();
   }
-  std::string cursor() const { return platform::read_file(box.home() + "/" + CURSOR).value_or("<none>"); }
+  // The cursor's offset as text; what is stored when it is no cursor.
+  std::string cursor() const {
+    const auto stored = platform::read_file(box.home() + "/" + CURSOR);
+    if (!stored) return "<none>";
+    const auto cursor = hook::decode_cursor(*stored);
+    return cursor ? std::to_string(cursor->offset) : *stored;
+  }
   RunResult stop() const { return box.run_hook("Stop", payload()); }
   // How many calls the fake core received with exactly these arguments.
   std::size_t count(std::string_view line) const {

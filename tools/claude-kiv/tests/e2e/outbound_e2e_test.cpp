@@ -43,6 +43,37 @@ TEST(OutboundE2E, StopSendsEachPeerOnceAndKeepsTheCursor) {
   EXPECT_THAT(again.call_lines(), ElementsAre(IDLE));
 }
 
+TEST(OutboundE2E, AfterClearOrAForkEachNewReplyGoesOnceAndNoCopy) {
+  for (const std::string source : {"clear", "fork"}) {
+    Session s;
+    const std::string before = assistant_line("@<peer-a done@>", "u1");
+    s.write_transcript(before);
+    s.box.reply("send --from ep", "", "SENT\n");
+    EXPECT_THAT(s.stop().call_lines(), ElementsAre("send --from ep peer-a", IDLE));
+
+    // Session s2 starts before its file exists; a fork's copies come after.
+    const std::string moved = s.box.root() + "/s2.jsonl";
+    const auto payload = [&](const std::string& event) {
+      return nlohmann::json{{"hook_event_name", event},
+                            {"session_id", "s2"},
+                            {"source", source},
+                            {"transcript_path", moved},
+                            {"cwd", s.box.root()}}
+          .dump();
+    };
+    EXPECT_EQ(s.box.run_hook("SessionStart", payload("SessionStart")).status, 0);
+    s.box.write_home(".kiv-claude/state/session/ep.sid", "s2");
+    const std::string copies = source == "fork" ? before : "";
+    // The first turn's Stop never ran; the second answers with the same tag as before.
+    ASSERT_TRUE(platform::write_file_atomic(
+        moved, copies + assistant_line("@<peer-b first@>", "n1") + assistant_line("@<peer-a done@>", "n2")));
+    const auto stop = s.box.run_hook("Stop", payload("Stop"));
+    EXPECT_THAT(stop.call_lines(), ElementsAre("send --from ep peer-b", "send --from ep peer-a",
+                                               "api --adapter claude-kiv state idle ep --session-id s2"))
+        << source;
+  }
+}
+
 TEST(OutboundE2E, NoPerchSelfSendsTheConfirm) {
   Session s;
   s.write_transcript(assistant_line("@<ghost are you there?@>"));

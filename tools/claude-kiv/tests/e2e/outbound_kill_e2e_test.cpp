@@ -63,7 +63,7 @@ TEST(OutboundKillE2E, AStopKilledAroundASendLosesNoSection) {
         EXPECT_EQ(call.stdin_text, "the whole body");
       }
     }
-    EXPECT_EQ(platform::read_file(s.box.home() + "/.kiv-claude/state/digest/ep.pos"), std::to_string(text.size()));
+    EXPECT_EQ(s.cursor(), std::to_string(text.size()));
     EXPECT_THAT(s.stop().call_lines(), ElementsAre(IDLE)) << "sent once the outbox was done";
   }
 }
@@ -119,8 +119,7 @@ TEST(OutboundKillE2E, AFirstScanReadsOnlyTheTranscriptsEnd) {
   EXPECT_EQ(stop.status, 0);
   EXPECT_THAT(stop.call_lines(), ElementsAre(SEND_A, IDLE));
   EXPECT_EQ(s.box.kiv_calls().front().stdin_text, "the newest");
-  EXPECT_EQ(platform::read_file(s.box.home() + "/.kiv-claude/state/digest/ep.pos"),
-            std::to_string(history + static_cast<off_t>(tail.size())));
+  EXPECT_EQ(s.cursor(), std::to_string(history + static_cast<off_t>(tail.size())));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "core/state_paths.h"
 #include "hook/outbox.h"
+#include "hook/scan_cursor.h"
 #include "support/test_host.h"
+#include "transcript/source.h"
 
 namespace ckiv::hook {
 namespace {
@@ -31,6 +34,8 @@ const std::string POS = core::digest_cursor_rel(ID);
 const std::string SRC = core::digest_source_rel(ID);
 const std::string OUTBOX = core::outbox_rel(ID);
 const std::string PROGRESS = core::outbox_progress_rel(ID);
+constexpr const char* OLD = "/t/old.jsonl";
+const std::string START = core::transcript_start_rel("s2");
 
 // Sends answer by target: "q" queued, "np" not listening, everything else sent.
 testing::Runner send_replies() {
@@ -46,6 +51,16 @@ TestHost scan_host(std::string transcript, std::optional<std::string> cursor = "
   auto host = TestHost(send_replies()).with_file(PATH, std::move(transcript));
   if (cursor) host = std::move(host).with_state(POS, *cursor);
   return host;
+}
+
+// The cursor as stored.
+ScanCursor cursor_of(const TestHost& host) {
+  const auto it = host.state.find(POS);
+  return it == host.state.end() ? ScanCursor{} : decode_cursor(it->second).value_or(ScanCursor{});
+}
+std::optional<std::uint64_t> cursor_offset(const TestHost& host) {
+  if (!host.state.contains(POS)) return std::nullopt;
+  return cursor_of(host).offset;
 }
 
 std::vector<std::string> sends(const TestHost& host) {
@@ -66,8 +81,8 @@ TEST(TagSendScan, SendsEachTargetAndAdvancesTheCursor) {
   EXPECT_EQ(report->confirm, "[tag-send] delivered \u2192 a \u00b7 QUEUED (spooled, target not listening) \u2192 q");
   EXPECT_THAT(report->queued, ElementsAre("q"));
   EXPECT_FALSE(report->failed);
-  EXPECT_EQ(host.state[POS], std::to_string(line.size()));
-  EXPECT_EQ(host.state[SRC], PATH);
+  EXPECT_EQ(cursor_offset(host), line.size());
+  EXPECT_EQ(cursor_of(host).transcript, PATH);
 }
 
 TEST(TagSendScan, ConfirmPartsByOutcome) {
@@ -103,7 +118,7 @@ TEST(TagSendScan, PartialLastLineWaitsForTheNextScan) {
   auto host = scan_host(done + partial);
   ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
-  EXPECT_EQ(host.state[POS], std::to_string(done.size()));
+  EXPECT_EQ(cursor_offset(host), done.size());
 
   // The line completes: the next scan sends it, and only it.
   host.files[PATH] = done + assistant_line("@<b second@>");
@@ -122,13 +137,13 @@ TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
-  EXPECT_EQ(host.state[POS], std::to_string(text.size()));
+  EXPECT_EQ(cursor_offset(host), text.size());
   EXPECT_EQ(host.forward_reads, 0u) << "a first scan reads the transcript from its end";
 
   // Only a partial line: nothing sent, the cursor is the file's length.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
   EXPECT_FALSE(tag_send_scan(partial, ID, "s1", PATH, Settle::Skip));
-  EXPECT_EQ(partial.state[POS], "14");
+  EXPECT_EQ(cursor_offset(partial), 14u);
 }
 
 TEST(TagSendScan, ACursorBelongsToOneTranscript) {
@@ -141,14 +156,14 @@ TEST(TagSendScan, ACursorBelongsToOneTranscript) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
   EXPECT_THAT(report->confirm, HasSubstr("tag-scan initialized"));
-  EXPECT_EQ(host.state[POS], std::to_string(fresh.size()));
-  EXPECT_EQ(host.state[SRC], PATH);
+  EXPECT_EQ(cursor_offset(host), fresh.size());
+  EXPECT_EQ(cursor_of(host).transcript, PATH);
 
   // A cursor stored before transcripts were remembered is trusted once, then paired.
   auto legacy = scan_host(fresh, std::to_string(history.size()));
   ASSERT_TRUE(tag_send_scan(legacy, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(legacy), ElementsAre("send --from ep-1 c"));
-  EXPECT_EQ(legacy.state[SRC], PATH);
+  EXPECT_EQ(cursor_of(legacy).transcript, PATH);
 }
 
 TEST(TagSendScan, ADamagedCursorIsSaidOnceAndNeverResendsHistory) {
@@ -189,51 +204,207 @@ TEST(TagSendScan, ATranscriptShorterThanItsCursorIsReadAgainFromItsStart) {
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
   EXPECT_THAT(report->confirm, Not(HasSubstr("initialized")));
-  EXPECT_EQ(host.state[POS], std::to_string(text.find("{\"partial")));
+  EXPECT_EQ(cursor_offset(host), text.find("{\"partial"));
+}
+
+// The endpoint's cursor at `offset` of the transcript it leaves, which it came to at 100.
+TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
+  return TestHost(send_replies())
+      .with_file(OLD, std::move(left))
+      .with_file(PATH, std::move(fresh))
+      .with_state(POS, encode_cursor({OLD, offset, 100}));
+}
+
+// Session s2 started at `offset` of its transcript, at 500 on the host clock.
+TestHost started_at(TestHost host, std::uint64_t offset, bool fork = false) {
+  return std::move(host).with_state(START, encode_starts({"s2", PATH, {{offset, 500, fork}}}));
+}
+
+std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
+  std::vector<std::string> lines;
+  for (const auto& target : targets) lines.push_back("send --from ep-1 " + target);
+  return lines;
+}
+
+TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
+  // The endpoint sent everything of the transcript it leaves; its newest reply is a tag.
+  const std::string left = assistant_line("@<a first@>", "u1") + assistant_line("@<lead done@>", "u2");
+  const std::string& copies = left;  // a fork copies each record under its own uuid
+  const std::string past = assistant_line("@<x long ago@>", "r1");
+  const std::string again = assistant_line("@<lead done@>", "n2");
+  const std::string earlier = assistant_line("@<b unsent@>", "n1");
+  // Copies of a transcript the endpoint left before (or of one that grew since).
+  const std::string others = assistant_line("@<y elsewhere@>", "o1") + assistant_line("@<z elsewhere@>", "o2");
+  enum Mark { None, Fresh, Fork, Resumed };  // how session s2 began in its transcript
+  struct Case {
+    std::string name;
+    std::string fresh;
+    Mark mark;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"/clear, the same tag again", again, Fresh, {"lead"}},
+      {"/clear, a first Stop that never ran", earlier + again, Fresh, {"b", "lead"}},
+      {"fork, the same tag again", copies + again, Fork, {"lead"}},
+      {"fork, a first Stop that never ran", copies + earlier + again, Fork, {"b", "lead"}},
+      {"fork, no reply of its own yet", copies, Fork, {}},
+      {"fork of another transcript: the newest reply only", others + earlier + again, Fork, {"lead"}},
+      {"resume of an older transcript", past + again, Resumed, {"lead"}},
+      {"no start mark: the newest reply only", earlier + again, None, {"lead"}},
+      {"no start mark, a fork's copies only", copies, None, {}},
+  };
+  for (const auto& c : cases) {
+    auto host = moved_host(left, left.size(), c.fresh);
+    if (c.mark != None) host = started_at(std::move(host), c.mark == Resumed ? past.size() : 0, c.mark == Fork);
+    const auto report = tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
+    const bool newest_only = c.name.ends_with("the newest reply only");
+    EXPECT_EQ(report && report->confirm.ends_with("(this turn only)"), newest_only) << c.name;
+    EXPECT_EQ(cursor_of(host).transcript, PATH) << c.name;
+    EXPECT_EQ(cursor_of(host).offset, c.fresh.size()) << c.name;
+    EXPECT_GT(cursor_of(host).since, 100u) << c.name << ": the endpoint came to this transcript now";
+    host.calls.clear();
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_THAT(sends(host), IsEmpty()) << c.name;
+    EXPECT_THAT(host.logs, IsEmpty()) << c.name;
+  }
+
+  // A session that already ran when the endpoint came to the transcript it
+  // leaves (two sessions taking turns) is no move: its history stays unsent.
+  auto back = moved_host(left, left.size(), past + again).with_state(START, encode_starts({"s2", PATH, {{0, 100}}}));
+  tag_send_scan(back, ID, "s2", PATH, Settle::Skip);
+  EXPECT_EQ(sends(back), sends_to({"lead"}));
+  EXPECT_THAT(back.logs,
+              ElementsAre(HasSubstr("transcript start of session \"s2\" predates the endpoint's last move")));
+  // A damaged mark is said, and only the newest reply goes.
+  auto damaged = moved_host(left, left.size(), earlier + again).with_state(START, "{\"v\":");
+  tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
+  EXPECT_EQ(sends(damaged), sends_to({"lead"}));
+  EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr("is not a start mark: \"{\\\"v\\\":\"")));
+
+  // A session closed before its Stop ran, then resumed: what it gained since
+  // the endpoint first moved to it, unless the endpoint was on it after that.
+  const std::string unsent = earlier + again;
+  for (const auto& [since, sent] : {std::pair{std::uint64_t{100}, std::vector<std::string>{"b", "lead", "lead"}},
+                                    std::pair{std::uint64_t{600}, std::vector<std::string>{"lead"}}}) {
+    auto resumed =
+        moved_host(left, left.size(), unsent + again).with_state(POS, encode_cursor({OLD, left.size(), since}));
+    resumed.state[START] = encode_starts({"s2", PATH, {{0, 500}, {unsent.size(), 700}}});
+    tag_send_scan(resumed, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(resumed), sends_to(sent)) << since;
+  }
 }
 
 TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
-  const std::string previous = "/t/old.jsonl";
-  const std::string sent = assistant_line("@<a sent before@>");
-  const std::string old_text = sent + assistant_line("@<b left behind@>") + "{\"torn";
-  const auto moved_to = [&](std::string fresh) {
-    return scan_host(std::move(fresh), std::to_string(sent.size()))
-        .with_state(SRC, previous)
-        .with_file(previous, old_text);
+  const std::string sent = assistant_line("@<a sent before@>", "u1");
+  const std::string left = sent + assistant_line("@<b left behind@>", "u2");
+  const std::string& copies = left;
+  const std::string fresh = assistant_line("@<c new@>", "n1");
+  struct Case {
+    std::string name;
+    std::optional<std::string> left_now;  // the old transcript as the scan finds it
+    std::string fresh;
+    std::optional<std::uint64_t> start;
+    std::vector<std::string> sent;
   };
-  // /clear: a new transcript of its own.
-  auto cleared = moved_to(assistant_line("@<c new@>"));
-  ASSERT_TRUE(tag_send_scan(cleared, ID, "s2", PATH, Settle::Skip));
-  EXPECT_THAT(sends(cleared), ElementsAre("send --from ep-1 b", "send --from ep-1 c"));
-  EXPECT_EQ(cleared.state[SRC], PATH);
-  tag_send_scan(cleared, ID, "s2", PATH, Settle::Skip);
-  EXPECT_EQ(sends(cleared).size(), 2u);
-
-  // A fork opens with a copy of the old records: what they hold goes out once.
-  const std::string copy = old_text.substr(0, old_text.size() - 6);
-  for (const auto& [fresh, expected] :
-       {std::pair{copy, std::vector<std::string>{"send --from ep-1 b"}},
-        std::pair{copy + assistant_line("@<d forked@>"),
-                  std::vector<std::string>{"send --from ep-1 b", "send --from ep-1 d"}}}) {
-    auto forked = moved_to(fresh);
-    tag_send_scan(forked, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(forked), expected);
-  }
-  auto copied_sent = moved_to(sent).with_file(previous, sent);
-  tag_send_scan(copied_sent, ID, "s2", PATH, Settle::Skip);
-  EXPECT_THAT(sends(copied_sent), IsEmpty());
-
-  // Gone, or rewritten below the cursor: nothing of it is sent.
-  for (const std::string& left : {std::string(), std::string("{}\n")}) {
-    auto host = moved_to(assistant_line("@<c new@>"));
-    if (left.empty()) {
-      host.files.erase(previous);
-    } else {
-      host.files[previous] = left;
-    }
+  const std::vector<Case> cases = {
+      {"/clear", left + "{\"torn", fresh, 0, {"b", "c"}},
+      {"fork", left, copies + fresh, 0, {"b", "c"}},
+      {"fork, no start mark", left, copies, std::nullopt, {"b"}},
+      {"fork, no start mark, nothing left", sent, sent, std::nullopt, {}},
+      {"the old transcript gone", std::nullopt, fresh, 0, {"c"}},
+      {"the old transcript rewritten below the cursor", "{}\n", fresh, 0, {"c"}},
+  };
+  for (const auto& c : cases) {
+    auto host = moved_host(c.left_now.value_or(""), sent.size(), c.fresh);
+    if (!c.left_now) host.files.erase(OLD);
+    if (c.start) host = started_at(std::move(host), *c.start, c.name.starts_with("fork"));
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
-    EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
   }
+}
+
+using Delivered = std::map<std::string, int>;
+
+// Kills the scan of a fresh host at each of its kill points in turn, counting
+// what kiv was handed per target; `then` runs the next hooks and checks.
+// Answers how many points there were.
+std::size_t kill_at_each_point(const std::function<TestHost()>& make, std::string_view session, Settle settle,
+                               const std::function<void(TestHost&, Delivered&, std::size_t)>& then) {
+  for (std::size_t point = 0;; ++point) {
+    Delivered delivered;
+    auto host = make();
+    host.send_runner = [&delivered](const Args& args) -> OptText {
+      ++delivered[args[3]];
+      return std::string("SENT");
+    };
+    host.kill_at = point;
+    try {
+      tag_send_scan(host, ID, session, PATH, settle);
+      return point;
+    } catch (const testing::Killed&) {
+      host.kill_at.reset();
+      host.scan_locks.clear();
+      then(host, delivered, point);
+    }
+  }
+}
+
+// A hook killed while the cursor moves to the new transcript: no reply of
+// the old one goes out again, nothing of the new one is lost.
+TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
+  const std::string left = assistant_line("@<a one@>") + assistant_line("@<b two@>") + assistant_line("@<c three@>");
+  const std::string fresh = assistant_line("nothing for peers yet");  // shorter than what the endpoint leaves
+  // The cursor as an install upgraded mid-session has it: the offset, the transcript beside it.
+  const auto make = [&] {
+    return TestHost(send_replies())
+        .with_file(OLD, left)
+        .with_file(PATH, fresh)
+        .with_state(POS, std::to_string(left.size()))
+        .with_state(SRC, OLD);
+  };
+  const auto kills = kill_at_each_point(make, "s2", Settle::Skip, [](TestHost& host, Delivered& delivered, auto point) {
+    host.files[PATH] += assistant_line("@<d new@>");
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
+    for (const std::string target : {"a", "b", "c"}) EXPECT_EQ(delivered[target], 0) << target << " at " << point;
+    EXPECT_EQ(delivered["d"], 1) << "at kill point " << point;
+  });
+  EXPECT_GE(kills, 2u);
+}
+
+TEST(TagSendScan, ALongTailIsReadInPiecesAndEachReplySentOnce) {
+  constexpr std::size_t PIECE = 256;
+  const std::string tool =
+      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"some output"}]}})"
+      "\n";
+  std::string tail;
+  std::vector<std::string> targets;
+  for (int i = 0; i < 40; ++i) {
+    targets.push_back("t" + std::to_string(i));
+    tail += tool + assistant_line("@<" + targets.back() + " reply " + std::to_string(i) + "@>");
+  }
+  // A line longer than a piece is read whole; the last reply straddles pieces.
+  targets.emplace_back("long");
+  tail += assistant_line("@<long " + std::string(3 * PIECE, 'x') + "@>");
+  targets.emplace_back("last");
+  tail += tool + assistant_line("@<last the end@>") + "{\"torn";
+  ASSERT_GT(tail.size(), 30 * PIECE);
+
+  // The transcript the endpoint left, and its own new lines.
+  auto moved = started_at(moved_host(tail, 0, assistant_line("@<c new@>")), 0);
+  auto own = scan_host(tail);
+  for (auto* host : {&moved, &own}) {
+    tag_send_scan(*host, ID, "s2", PATH, Settle::Skip, PIECE);
+    tag_send_scan(*host, ID, "s2", PATH, Settle::Skip, PIECE);
+    EXPECT_LE(host->largest_read, 4 * PIECE) << "memory follows the piece and the longest line";
+  }
+  auto with_new = targets;
+  with_new.emplace_back("c");
+  EXPECT_EQ(sends(moved), sends_to(with_new));
+  EXPECT_EQ(sends(own), sends_to(targets));
+  EXPECT_EQ(cursor_offset(own), tail.size() - 6) << "the torn line waits";
 }
 
 TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
@@ -244,13 +415,13 @@ TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
     auto host = scan_host(tool);
     EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 6u);
-    EXPECT_EQ(host.state[POS], std::to_string(tool.size()));
+    EXPECT_EQ(cursor_offset(host), tool.size());
   }
   {
     auto host = scan_host("", std::nullopt);
     EXPECT_FALSE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 6u);
-    EXPECT_EQ(host.state[POS], "0");
+    EXPECT_EQ(cursor_offset(host), 0u);
   }
   {
     const std::string attachment = R"({"type":"attachment","attachment":{"type":"hook_success"}})"
@@ -260,7 +431,7 @@ TEST(TagSendScan, SettleWaitsForTheFinalMessage) {
     ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Wait));
     EXPECT_EQ(host.sleeps, 1u);
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
-    EXPECT_EQ(host.state[POS], std::to_string(grown.size()));
+    EXPECT_EQ(cursor_offset(host), grown.size());
   }
   {
     auto host = scan_host(assistant_line("@<a ready@>"));
@@ -347,40 +518,23 @@ TEST(TagSendScan, AKillAtAnyPointLosesNoSection) {
   const std::string before =
       assistant_line("@<a,b first@>") + assistant_line(">>commune<<\nnotes") + assistant_line("@<c second@>");
   const std::string after = before + assistant_line("@<d later@>");
-  std::size_t kills = 0;
-  for (std::size_t point = 0;; ++point) {
-    std::map<std::string, int> delivered;
-    const auto count = [&delivered](const Args& args) -> OptText {
-      ++delivered[args[3]];
-      return std::string("SENT");
-    };
-    auto host = scan_host(before);
-    host.send_runner = count;
-    host.kill_at = point;
-    bool killed = false;
-    try {
-      tag_send_scan(host, ID, "s1", PATH, Settle::Wait);
-    } catch (const testing::Killed&) {
-      killed = true;
-    }
-    if (!killed) break;
-    ++kills;
-    // The next hook runs while the agent writes on.
-    host.kill_at.reset();
-    host.scan_locks.clear();
-    host.files[PATH] = after;
-    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
-    tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
-    int extra = 0;
-    for (const std::string target : {"a", "b", "c", "d"}) {
-      EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
-      extra += std::max(0, delivered[target] - 1);
-    }
-    EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
-    EXPECT_EQ(host.state[POS], std::to_string(after.size())) << point;
-    EXPECT_EQ(host.read_state(OUTBOX), std::nullopt) << point;
-    EXPECT_THAT(host.writes, Contains(::testing::Pair(HasSubstr("ep-1-commune.md"), "notes"))) << point;
-  }
+  const auto kills = kill_at_each_point(
+      [&] { return scan_host(before); }, "s1", Settle::Wait,
+      [&](TestHost& host, Delivered& delivered, std::size_t point) {
+        // The next hook runs while the agent writes on.
+        host.files[PATH] = after;
+        tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+        tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
+        int extra = 0;
+        for (const std::string target : {"a", "b", "c", "d"}) {
+          EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
+          extra += std::max(0, delivered[target] - 1);
+        }
+        EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
+        EXPECT_EQ(cursor_offset(host), after.size()) << point;
+        EXPECT_EQ(host.read_state(OUTBOX), std::nullopt) << point;
+        EXPECT_THAT(host.writes, Contains(::testing::Pair(HasSubstr("ep-1-commune.md"), "notes"))) << point;
+      });
   EXPECT_GE(kills, 10u);
 }
 
@@ -423,7 +577,7 @@ TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
     auto host = scan_host(line).with_state(OUTBOX, junk);
     ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)) << junk;
     EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a")) << junk;
-    EXPECT_EQ(host.state[POS], std::to_string(line.size())) << junk;
+    EXPECT_EQ(cursor_offset(host), line.size()) << junk;
     EXPECT_THAT(host.logs, ElementsAre(HasSubstr("is not an outbox: "))) << junk;
   }
   for (const std::string why : {"a directory", "larger than 67108864 bytes"}) {
@@ -548,6 +702,13 @@ TEST(TagSendScan, BadTranscriptLinesNeverStopTheScan) {
   auto host = scan_host(text);
   ASSERT_TRUE(tag_send_scan(host, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a"));
+
+  // A line too long to hold is passed over, read a piece at a time.
+  const std::string huge = assistant_line("@<b " + std::string(transcript::MAX_LINE_BYTES, 'x') + "@>");
+  auto passed = scan_host(huge + assistant_line("@<c after it@>"));
+  tag_send_scan(passed, ID, "s1", PATH, Settle::Skip, 1u << 20);
+  EXPECT_THAT(sends(passed), ElementsAre("send --from ep-1 c"));
+  EXPECT_LE(passed.largest_read, transcript::MAX_LINE_BYTES + 1);
 }
 
 TEST(DigestCursorRel, SanitisedLikeEveryStatePath) {

@@ -515,6 +515,11 @@ TYPED_TEST(HostContract, ReadFromSeeksToTheCursorAndRereadsAShorterFile) {
   EXPECT_EQ(host.read_from(partial, 2), (ReadFrom{"ne\nhalf a li", 2, 14, 5}));
   EXPECT_EQ(host.read_from(partial, 6), (ReadFrom{"alf a li", 6, 14, 6}));
   EXPECT_EQ(host.read_from(path + ".none", 0), std::nullopt);
+  // A bounded read stops at its bound, wherever that falls.
+  EXPECT_EQ(host.read_from_within(path, 2, 5), (ReadFrom{"ne1\nl", 2, 7, 6}));
+  EXPECT_EQ(host.read_from_within(path, 6, 100), (ReadFrom{"line2\n", 6, 12, 12}));
+  EXPECT_EQ(host.read_from_within(path, 99, 4), (ReadFrom{"line", 0, 4, 0}));
+  EXPECT_EQ(host.read_from_within(path + ".none", 0, 4), std::nullopt);
 }
 
 TYPED_TEST(HostContract, LinesBackwardNewestFirstUntilTheVisitorStops) {
@@ -608,6 +613,7 @@ TEST(HostContractProduction, SpecialFilesAreRefusedWithoutBlocking) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   for (const std::string& path : {fifo, dir, std::string("/dev/zero"), std::string("/dev/null")}) {
     EXPECT_EQ(world.host().read_from(path, 0), std::nullopt) << path;
+    EXPECT_EQ(world.host().read_from_within(path, 0, 4), std::nullopt) << path;
     EXPECT_FALSE(world.host().read_lines_backward(path, [](std::string_view) { return false; })) << path;
   }
 }

@@ -54,15 +54,22 @@ TEST_F(Files, ReadTailSeeksAndRestartsAShortenedFile) {
   ASSERT_TRUE(write_file_atomic(path, "abcdef"));
   struct Case {
     std::uint64_t offset;
+    std::uint64_t max;
     std::string text;
     std::uint64_t used;
   };
-  for (const auto& c : {Case{0, "abcdef", 0}, Case{2, "cdef", 2}, Case{6, "", 6}, Case{9, "abcdef", 0}}) {
-    auto tail = read_tail(path, c.offset);
+  for (const auto& c : {Case{0, UINT64_MAX, "abcdef", 0}, Case{2, UINT64_MAX, "cdef", 2}, Case{6, UINT64_MAX, "", 6},
+                        Case{9, UINT64_MAX, "abcdef", 0}, Case{1, 3, "bcd", 1}, Case{4, 3, "ef", 4},
+                        Case{9, 2, "ab", 0}, Case{0, 0, "", 0}}) {
+    auto tail = read_tail(path, c.offset, c.max);
     ASSERT_TRUE(tail) << c.offset;
     EXPECT_EQ(tail->text, c.text) << c.offset;
     EXPECT_EQ(tail->offset, c.used) << c.offset;
   }
+  // A bound past the reads' own step is kept to the byte.
+  const std::string large(200'000, 'x');
+  ASSERT_TRUE(write_file_atomic(path, large));
+  EXPECT_EQ(read_tail(path, 10, 131'075)->text.size(), 131'075u);
   EXPECT_FALSE(read_tail(root + "/missing", 0));
   EXPECT_FALSE(read_tail(root, 0));  // a folder cannot be read as a file
 }

@@ -228,11 +228,18 @@ const std::string* TestHost::file_text(const std::string& path) const {
 }
 
 std::optional<ReadFrom> TestHost::read_from(const std::string& path, std::uint64_t offset) const {
+  return read_from_within(path, offset, std::string::npos);
+}
+
+std::optional<ReadFrom> TestHost::read_from_within(const std::string& path, std::uint64_t offset,
+                                                   std::size_t max_bytes) const {
   ++forward_reads;
   const std::string* text = file_text(path);
   if (text == nullptr) return std::nullopt;
   const std::uint64_t used = offset <= text->size() ? offset : 0;
-  return hook::read_from_bytes(text->substr(used), used);
+  auto read = hook::read_from_bytes(text->substr(used, max_bytes), used);
+  largest_read = std::max(largest_read, read.text.size());
+  return read;
 }
 
 std::optional<std::uint64_t> TestHost::read_lines_backward(const std::string& path,
@@ -307,6 +314,11 @@ Runner silent_core() {
 std::string assistant_line(std::string_view text) {
   return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":")" +
          text::json_escape(text) + "\"}]}}\n";
+}
+
+std::string assistant_line(std::string_view text, std::string_view uuid) {
+  return R"({"type":"assistant","uuid":")" + text::json_escape(uuid) +
+         R"(","message":{"role":"assistant","content":[{"type":"text","text":")" + text::json_escape(text) + "\"}]}}\n";
 }
 
 std::string compact_boundary_line(std::string_view trigger) {

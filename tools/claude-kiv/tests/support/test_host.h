@@ -85,6 +85,8 @@ class TestHost final : public hook::HookHost {
   std::uint32_t pid() override;
   std::vector<std::string> prior_spills(const std::string& current_spill) override;
   std::optional<ReadFrom> read_from(const std::string& path, std::uint64_t offset) const override;
+  std::optional<ReadFrom> read_from_within(const std::string& path, std::uint64_t offset,
+                                           std::size_t max_bytes) const override;
   void sleep_ms(std::uint64_t ms) const override;
   void export_env(const std::string& line) override;
   OptText env_var(const std::string& name) override;
@@ -137,7 +139,8 @@ class TestHost final : public hook::HookHost {
   std::map<std::string, std::string> env;
   mutable std::uint64_t clock = 1000;
   mutable std::size_t sleeps = 0;          // sleep_ms calls
-  mutable std::size_t forward_reads = 0;   // read_from calls
+  mutable std::size_t forward_reads = 0;   // read_from and read_from_within calls
+  mutable std::size_t largest_read = 0;    // bytes of the largest of them
   mutable std::size_t backward_reads = 0;  // read_lines_backward calls
 
   // Records, in call order.
@@ -173,6 +176,8 @@ std::string join_args(const Args& args);
 
 // Transcript fixtures.
 std::string assistant_line(std::string_view text);
+// The same record under its own uuid, as Claude Code writes it.
+std::string assistant_line(std::string_view text, std::string_view uuid);
 std::string compact_boundary_line(std::string_view trigger);
 std::string session_limit_transcript();
 

@@ -13,6 +13,7 @@
 #include "hook/gate_marks.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
+#include "hook/scan_cursor.h"
 #include "hook/transcript_tail.h"
 #include "text/log_quote.h"
 
@@ -131,6 +132,9 @@ void on_session_start(HookHost& host, const Payload& payload) {
   // Later hooks never see those exports: the mark is how they know this
   // session registered here.
   mark_session_registered(host, session_id);
+
+  // Where this session's transcript begins for the endpoint that moves to it.
+  note_transcript_start(host, session_id, source, payload_field(payload, "transcript_path"));
 
   if (is_subagent(payload_field(payload, "agent_type"))) return;
 

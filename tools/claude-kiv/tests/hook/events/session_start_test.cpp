@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "core/state_paths.h"
 #include "hook/events/handlers.h"
 #include "hook/events/session_start_fixtures.h"
+#include "hook/scan_cursor.h"
 #include "support/envelope.h"
 
 namespace ckiv::hook {
@@ -280,6 +282,48 @@ TEST(SessionStartOutput, AnOverCapBriefSpillsWholeAndStillParsesAsOneEnvelope) {
   EXPECT_NE(context.find("CONTEXT TRUNCATED"), std::string::npos);
   EXPECT_NE(context.find(env.writes[0].first), std::string::npos);
   EXPECT_LE(context.size(), env.cap);
+}
+
+TEST(SessionStartTranscript, MarksWhereTheSessionsTranscriptBegins) {
+  const std::string path = "/t/s1.jsonl";
+  struct Case {
+    const char* source;
+    std::optional<std::string> transcript;  // as the hook finds it
+    std::uint64_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"resume", "past\nmore\n", 10},  // its past is no news to the endpoint
+      {"fork", "copied\n", 0},         // what a fork's file holds was copied into it
+      {"clear", std::nullopt, 0},      // a new file
+      {"startup", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    for (bool endpoint_known : {true, false}) {
+      auto env = endpoint_known ? perched() : TestHost(keyed_core());
+      if (c.transcript) env = std::move(env).with_file(path, *c.transcript);
+      on_session_start(env, start_payload(c.source, "s1", {{"transcript_path", path}}));
+      const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
+      ASSERT_TRUE(mark && mark->starts.size() == 1) << c.source;
+      EXPECT_EQ(*mark,
+                (TranscriptStarts{"s1", path, {{c.offset, mark->starts[0].at, c.source == std::string("fork")}}}))
+          << c.source;
+      EXPECT_GE(mark->starts[0].at, 1000u) << c.source;
+    }
+  }
+  // Every resume adds a start, the newest few kept; another transcript's starts go.
+  auto env = perched().with_file(path, "x\n");
+  for (std::size_t run = 0; run < MAX_STARTS + 2; ++run) {
+    on_session_start(env, start_payload("resume", "s1", {{"transcript_path", path}}));
+  }
+  const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->starts.size(), MAX_STARTS);
+  EXPECT_LT(mark->starts.front().at, mark->starts.back().at);
+  on_session_start(env, start_payload("resume", "s1", {{"transcript_path", "/t/other.jsonl"}}));
+  EXPECT_EQ(decode_starts(env.state[core::transcript_start_rel("s1")])->starts.size(), 1u);
+  auto none = perched();
+  on_session_start(none, start_payload("clear", "s1"));
+  EXPECT_FALSE(none.state.contains(core::transcript_start_rel("s1")));
 }
 
 TEST(SessionStartExport, OutsideValuesCannotRunACommandInTheEnvironmentFile) {
