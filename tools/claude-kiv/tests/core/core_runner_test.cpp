@@ -30,6 +30,12 @@ TEST(CoreRunner, OutputOfACleanExitDecodedElseWhyNotInOneLine) {
   EXPECT_EQ(
       runner.output(shell("echo oops >&2; exit 3")),
       tl::make_unexpected(std::string("`/bin/sh -c echo oops >&2; exit 3` failed (exit code: 3) — stderr tail: oops")));
+  // An argument from a damaged file is quoted and cut short, never written raw.
+  const auto damaged = runner.output({{"-c", "exit 1", "\x1b]0;x\x07" + std::string(4096, 'a')}, 20s});
+  ASSERT_FALSE(damaged);
+  EXPECT_THAT(damaged.error(), HasSubstr("exit 1 \"\\u001b]0;x\\u0007aaa"));
+  EXPECT_THAT(damaged.error(), ::testing::Not(::testing::AnyOf(HasSubstr("\x1b"), HasSubstr("\x07"))));
+  EXPECT_LT(damaged.error().size(), 300U);
   const auto hung = runner.output({{"-c", "sleep 30"}, 200ms});
   ASSERT_FALSE(hung);
   EXPECT_THAT(hung.error(), HasSubstr("signal: 9 (killed with its process group"));
