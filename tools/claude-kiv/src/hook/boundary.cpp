@@ -96,9 +96,8 @@ void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_v
 }
 
 void compact_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                       std::string_view transcript_path) {
+                       const std::optional<std::string>& trigger) {
   const std::string id(endpoint_id);
-  const auto trigger = compact_trigger(host, transcript_path);
   if (trigger == "auto") {
     diag(host, "compact(" + text::log_quoted(id) +
                    ") trigger=auto — mid-turn boundary, no idle/redrive (the running turn's next tool call drains the "

@@ -23,8 +23,9 @@ std::optional<std::string> boundary_rotation(HookHost& host, std::string_view so
                                              const std::optional<std::string>& ambient_id, std::string_view session_id);
 
 void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id);
+// `trigger`: the compaction's, as compact_trigger answers it.
 void compact_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id,
-                       std::string_view transcript_path);
+                       const std::optional<std::string>& trigger);
 
 // The carrier text of an endpoint, "" when there is none.
 std::string carrier_sid(HookHost& host, std::string_view endpoint_id);

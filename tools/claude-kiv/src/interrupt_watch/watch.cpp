@@ -40,8 +40,8 @@ const std::string* banner_of(const json& turn) {
     const auto text = agent->find("text");
     const auto api_error = agent->find("api_error");
     const bool from_cli = api_error != agent->end() && api_error->is_boolean() && api_error->get<bool>();
-    if (text != agent->end() && text->is_string() &&
-        transcript::is_cli_banner(from_cli, text->get_ref<const std::string&>())) {
+    if (text != agent->end() && text->is_string() && from_cli &&
+        transcript::is_session_limit_text(text->get_ref<const std::string&>())) {
       return &text->get_ref<const std::string&>();
     }
   }

@@ -53,15 +53,15 @@ bool may_be_assistant(std::string_view line) { return contains(line, "\"assistan
 
 bool is_banner_record(const json& record) {
   const auto error_mark = record.find("isApiErrorMessage");
-  const bool api_error = error_mark != record.end() && error_mark->is_boolean() && error_mark->get<bool>();
+  if (error_mark == record.end() || !error_mark->is_boolean() || !error_mark->get<bool>()) return false;
   const auto message = record.find("message");
-  if (!api_error || message == record.end() || !message->is_object()) return false;
+  if (message == record.end() || !message->is_object()) return false;
   const auto content = message->find("content");
   if (content == message->end() || !content->is_array()) return false;
   for (const auto& item : *content) {
     if (!item.is_object()) continue;
     const auto text = item.find("text");
-    if (text != item.end() && text->is_string() && is_cli_banner(api_error, text->get_ref<const std::string&>())) {
+    if (text != item.end() && text->is_string() && is_session_limit_text(text->get_ref<const std::string&>())) {
       return true;
     }
   }
@@ -85,10 +85,6 @@ bool is_session_limit_text(std::string_view text) {
     kind += c.len;
   }
   return kind > 0 && kind <= MAX_KIND_BYTES && text.substr(kind).starts_with(BANNER_LIMIT);
-}
-
-bool is_cli_banner(bool api_error_record, std::string_view text) {
-  return api_error_record && is_session_limit_text(text);
 }
 
 std::optional<bool> session_limit_verdict(std::string_view line) {

@@ -9,11 +9,9 @@ namespace ckiv::transcript {
 
 // Claude Code's synthetic banner when one of the account's usage limits is
 // hit: "You've hit your <kind> limit · resets …" (session, 5-hour, weekly…).
+// Only on a record Claude Code marks as an API error is it the banner: the
+// same words in the agent's own reply are its work.
 bool is_session_limit_text(std::string_view text);
-
-// Whether a text is that banner as Claude Code wrote it: on a record it marks
-// as an API error. The same words in the agent's own reply are no banner.
-bool is_cli_banner(bool api_error_record, std::string_view text);
 
 // The verdict of one transcript line: whether it is the session-limit
 // banner when it is an assistant record; absent for any other line.

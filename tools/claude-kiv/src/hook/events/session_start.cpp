@@ -92,12 +92,15 @@ void on_session_start(HookHost& host, const Payload& payload) {
   }
 
   const auto ambient_id = ambient_identity(host, cwd);
+  // Read once: the gate and the follow-ups both turn on it.
+  const auto trigger = ambient_id && source == "compact"
+                           ? compact_trigger(host, payload_field(payload, "transcript_path"))
+                           : std::nullopt;
   if (ambient_id) {
     // The prompt is ready about 100 ms from now; translate waits out its settle on top.
     const std::string pid = session_host_anchor(host).value_or("");
     // An automatic compaction is a boundary inside a running turn: translate must not type into it.
-    const bool mid_turn =
-        source == "compact" && compact_trigger(host, payload_field(payload, "transcript_path")) == "auto";
+    const bool mid_turn = trigger == "auto";
     update_gate(host, *ambient_id, [&](const core::Gate& gate, std::uint64_t now) {
       return mid_turn ? core::gate_started_mid_turn(gate, pid, now) : core::gate_started(gate, pid, now);
     });
@@ -124,7 +127,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
     if (source == "clear") {
       clear_followups(host, *ambient_id, session_id);
     } else if (source == "compact") {
-      compact_followups(host, *ambient_id, session_id, payload_field(payload, "transcript_path"));
+      compact_followups(host, *ambient_id, session_id, trigger);
     }
   }
 
