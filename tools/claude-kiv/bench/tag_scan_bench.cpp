@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/state_paths.h"
-#include "hook/end_of_turn.h"
 #include "hook/host_policy.h"
+#include "hook/outbound/end_of_turn.h"
 #include "hook/production_host.h"
 #include "platform/files.h"
 #include "support/test_host.h"

@@ -42,7 +42,7 @@ std::string digest_cursor_rel(std::string_view endpoint_id) { return state_rel("
 std::string late_heal_rel() { return "state/late-heal.sid"; }
 std::string registration_mark_rel(std::string_view session_id) { return state_rel("registered", session_id, ".sid"); }
 std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
-std::string transcript_start_rel(std::string_view session_id) { return state_rel("start", session_id, ".start"); }
+std::string digest_trail_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".trail"); }
 std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
 std::string watch_latch_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".latch"); }
 std::string watch_lock_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".lock"); }

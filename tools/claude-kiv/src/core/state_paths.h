@@ -34,8 +34,8 @@ std::string registration_mark_rel(std::string_view session_id);
 // state/digest/<id>.src: the transcript path the cursor's offset was taken on,
 // kept apart by an older version (the cursor now holds it).
 std::string digest_source_rel(std::string_view endpoint_id);
-// state/start/<session id>.start: where the session's transcript stood when it started.
-std::string transcript_start_rel(std::string_view session_id);
+// state/digest/<id>.trail: the transcripts the endpoint moved to, and where.
+std::string digest_trail_rel(std::string_view endpoint_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.
 std::string digest_lock_rel(std::string_view endpoint_id);
 // state/watch/<id>.latch: the session whose stuck window the watcher healed.

@@ -40,7 +40,7 @@
 #include "core/gate.h"
 #include "core/state_paths.h"
 #include "hook/ambient.h"
-#include "hook/scan_cursor.h"
+#include "hook/outbound/scan_cursor.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/proc_stat.h"

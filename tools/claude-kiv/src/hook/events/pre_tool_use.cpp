@@ -6,10 +6,10 @@
 #include "hook/core_calls.h"
 #include "hook/delivery.h"
 #include "hook/diag.h"
-#include "hook/end_of_turn.h"
 #include "hook/events/handlers.h"
 #include "hook/gate_marks.h"
 #include "hook/identity.h"
+#include "hook/outbound/end_of_turn.h"
 
 namespace ckiv::hook {
 

@@ -13,7 +13,7 @@
 #include "hook/gate_marks.h"
 #include "hook/identity.h"
 #include "hook/late_activation.h"
-#include "hook/scan_cursor.h"
+#include "hook/outbound/trail.h"
 #include "hook/transcript_tail.h"
 #include "text/log_quote.h"
 
@@ -136,10 +136,12 @@ void on_session_start(HookHost& host, const Payload& payload) {
   // session registered here.
   mark_session_registered(host, session_id);
 
-  // Where this session's transcript begins for the endpoint that moves to it.
-  note_transcript_start(host, session_id, source, payload_field(payload, "transcript_path"));
-
   if (is_subagent(payload_field(payload, "agent_type"))) return;
+
+  // The endpoint this session serves came to its transcript: its scan follows it there.
+  if (const auto& served = registered ? registered : ambient_id) {
+    note_move(host, *served, session_id, source, payload_field(payload, "transcript_path"));
+  }
 
   const std::string brief = choose_brief(host, verb, ambient_id, session_id);
   emit_capped_sessionstart(host, brief, spill_path(host, session_id));

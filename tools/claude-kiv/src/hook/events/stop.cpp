@@ -2,10 +2,10 @@
 #include "core/send.h"
 #include "hook/core_calls.h"
 #include "hook/diag.h"
-#include "hook/end_of_turn.h"
 #include "hook/events/handlers.h"
 #include "hook/gate_marks.h"
 #include "hook/identity.h"
+#include "hook/outbound/end_of_turn.h"
 #include "text/log_quote.h"
 
 namespace ckiv::hook {

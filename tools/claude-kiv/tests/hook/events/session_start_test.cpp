@@ -7,7 +7,8 @@
 #include "core/state_paths.h"
 #include "hook/events/handlers.h"
 #include "hook/events/session_start_fixtures.h"
-#include "hook/scan_cursor.h"
+#include "hook/outbound/scan_cursor.h"
+#include "hook/outbound/trail.h"
 #include "support/envelope.h"
 
 namespace ckiv::hook {
@@ -284,8 +285,9 @@ TEST(SessionStartOutput, AnOverCapBriefSpillsWholeAndStillParsesAsOneEnvelope) {
   EXPECT_LE(context.size(), env.cap);
 }
 
-TEST(SessionStartTranscript, MarksWhereTheSessionsTranscriptBegins) {
+TEST(SessionStartTranscript, NotesWhereTheEndpointItServesWent) {
   const std::string path = "/t/s1.jsonl";
+  const std::string trail_rel = core::digest_trail_rel("cc-1");
   struct Case {
     const char* source;
     std::optional<std::string> transcript;  // as the hook finds it
@@ -298,32 +300,48 @@ TEST(SessionStartTranscript, MarksWhereTheSessionsTranscriptBegins) {
       {"startup", std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    for (bool endpoint_known : {true, false}) {
-      auto env = endpoint_known ? perched() : TestHost(keyed_core());
-      if (c.transcript) env = std::move(env).with_file(path, *c.transcript);
-      on_session_start(env, start_payload(c.source, "s1", {{"transcript_path", path}}));
-      const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
-      ASSERT_TRUE(mark && mark->starts.size() == 1) << c.source;
-      EXPECT_EQ(*mark,
-                (TranscriptStarts{"s1", path, {{c.offset, mark->starts[0].at, c.source == std::string("fork")}}}))
-          << c.source;
-      EXPECT_GE(mark->starts[0].at, 1000u) << c.source;
-    }
+    // The transcript the endpoint leaves, and the cursor that stands on it.
+    auto env = perched()
+                   .with_file("/t/s0.jsonl", "old\n")
+                   .with_state(core::digest_cursor_rel("cc-1"), encode_cursor({"/t/s0.jsonl", 4, 7}));
+    if (c.transcript) env = std::move(env).with_file(path, *c.transcript);
+    on_session_start(env, start_payload(c.source, "s1", {{"transcript_path", path}}));
+    const auto trail = decode_trail(env.state[trail_rel]);
+    ASSERT_TRUE(trail) << c.source;
+    const bool fork = c.source == std::string("fork");
+    EXPECT_EQ(*trail, (Trail{{{8, "s1", path, c.offset, fork, Place{"/t/s0.jsonl", 4}}}})) << c.source;
   }
-  // Every resume adds a start, the newest few kept; another transcript's starts go.
+
+  // Each start goes on from the last move; the moves a scan followed make room first.
   auto env = perched().with_file(path, "x\n");
-  for (std::size_t run = 0; run < MAX_STARTS + 2; ++run) {
+  for (std::size_t run = 0; run < MAX_MOVES + 2; ++run) {
     on_session_start(env, start_payload("resume", "s1", {{"transcript_path", path}}));
   }
-  const auto mark = decode_starts(env.state[core::transcript_start_rel("s1")]);
-  ASSERT_TRUE(mark);
-  EXPECT_EQ(mark->starts.size(), MAX_STARTS);
-  EXPECT_LT(mark->starts.front().at, mark->starts.back().at);
-  on_session_start(env, start_payload("resume", "s1", {{"transcript_path", "/t/other.jsonl"}}));
-  EXPECT_EQ(decode_starts(env.state[core::transcript_start_rel("s1")])->starts.size(), 1u);
-  auto none = perched();
-  on_session_start(none, start_payload("clear", "s1"));
-  EXPECT_FALSE(none.state.contains(core::transcript_start_rel("s1")));
+  auto trail = decode_trail(env.state[trail_rel]);
+  ASSERT_TRUE(trail);
+  EXPECT_EQ(trail->moves.size(), MAX_MOVES);
+  EXPECT_EQ(trail->moves.back().seq, MAX_MOVES + 2);
+  EXPECT_EQ(trail->moves.back().left, (Place{path, 2}));
+  const auto dropped = [](const TestHost& host) {
+    return std::count_if(host.logs.begin(), host.logs.end(), [](const std::string& line) {
+      return line.find("moves no scan has followed") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(dropped(env), 2) << "each move dropped unfollowed is said";
+  env.logs.clear();
+  env.state[core::digest_cursor_rel("cc-1")] = encode_cursor({path, 2, MAX_MOVES + 1});
+  on_session_start(env, start_payload("clear", "s2", {{"transcript_path", "/t/s2.jsonl"}}));
+  EXPECT_EQ(dropped(env), 0) << "a followed move goes silently";
+
+  // Only a session that serves a known endpoint notes a move: a seed learns no id.
+  auto seeded = TestHost(keyed_core());
+  on_session_start(seeded, start_payload("startup", "s1", {{"transcript_path", path}}));
+  auto subagent = perched();
+  on_session_start(subagent, start_payload("startup", "s1", {{"transcript_path", path}, {"agent_type", "Explore"}}));
+  for (const auto* host : {&seeded, &subagent}) {
+    EXPECT_TRUE(std::none_of(host->state_writes.begin(), host->state_writes.end(),
+                             [](const auto& write) { return write.first.ends_with(".trail"); }));
+  }
 }
 
 TEST(SessionStartExport, OutsideValuesCannotRunACommandInTheEnvironmentFile) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hook/host.h"
+#include "hook/outbound/outbox.h"
 
 namespace ckiv::hook {
 
@@ -27,22 +28,11 @@ struct TagSendReport {
   bool operator==(const TagSendReport&) const = default;
 };
 
-// Where the targets of one scan ended up, in send order, repeats kept.
-struct SendTally {
-  std::vector<std::string> delivered;
-  std::vector<std::string> queued;
-  std::vector<std::string> no_perch;
-  bool self_target = false;
-};
-
 // Targets joined with ", ", as the confirm and the log lines name them.
 std::string join_targets(const std::vector<std::string>& targets);
 
 // "[tag-send] " and the present parts joined with " · ".
 std::string tag_send_confirm(const SendTally& tally, bool first_run);
-
-// A target the core would read as an option is never handed to it.
-bool is_unsafe_target(std::string_view target);
 
 // How much of a transcript one read takes: a tail of any length is scanned
 // in pieces (a longer line is read whole).

@@ -10,10 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "hook/end_of_turn.h"
 #include "tag_scan/plan.h"
 
 namespace ckiv::hook {
+
+// Where the targets of one scan ended up, in send order, repeats kept.
+struct SendTally {
+  std::vector<std::string> delivered;
+  std::vector<std::string> queued;
+  std::vector<std::string> no_perch;
+  bool self_target = false;
+};
 
 enum class StepKind { Send, Refuse, Commune };
 
@@ -32,6 +39,7 @@ struct Outbox {
   std::string nonce;       // ties a progress record to this outbox and no other
   std::string transcript;  // the cursor's transcript
   std::uint64_t cursor = 0;
+  std::uint64_t trail = 0;  // the cursor's last followed move
   bool first_run = false;
   bool self_target = false;
   bool reports = false;  // the plan had sections: the scan answers a confirm
@@ -42,8 +50,11 @@ struct Outbox {
 
 // How much each of the scan's state files can hold: a larger one is damaged
 // and read no further.
-// One scan's sections: as much as the longest transcript line that is read.
-inline constexpr std::size_t OUTBOX_MAX_BYTES = std::size_t{64} << 20;
+// A scan plans its sends in batches of about OUTBOX_BATCH_BYTES, or one longer
+// run of lines (a line is read whole up to 64 MiB), so every outbox it writes
+// reads back within the bound: a send it answered is never taken again.
+inline constexpr std::size_t OUTBOX_BATCH_BYTES = std::size_t{8} << 20;
+inline constexpr std::size_t OUTBOX_MAX_BYTES = std::size_t{128} << 20;
 inline constexpr std::size_t PROGRESS_MAX_BYTES = std::size_t{1} << 20;  // a letter per step
 // How much of a damaged state file a log line quotes.
 inline constexpr std::size_t DAMAGED_STATE_LOG_BYTES = 40;
@@ -65,6 +76,9 @@ struct OutboxProgress {
   std::string outcomes;
   bool operator==(const OutboxProgress&) const = default;
 };
+
+// A target the core would read as an option is never handed to it.
+bool is_unsafe_target(std::string_view target);
 
 // The steps of a plan, in the order the scan performs them: every target of
 // every section, then every commune. The self-target sends nothing.

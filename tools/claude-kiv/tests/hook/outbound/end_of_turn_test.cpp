@@ -1,4 +1,4 @@
-#include "hook/end_of_turn.h"
+#include "hook/outbound/end_of_turn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include <map>
 
 #include "core/state_paths.h"
-#include "hook/outbox.h"
-#include "hook/scan_cursor.h"
+#include "hook/outbound/outbox.h"
+#include "hook/outbound/scan_cursor.h"
+#include "hook/outbound/trail.h"
 #include "support/test_host.h"
 #include "transcript/source.h"
 
@@ -35,7 +36,7 @@ const std::string SRC = core::digest_source_rel(ID);
 const std::string OUTBOX = core::outbox_rel(ID);
 const std::string PROGRESS = core::outbox_progress_rel(ID);
 constexpr const char* OLD = "/t/old.jsonl";
-const std::string START = core::transcript_start_rel("s2");
+const std::string TRAIL = core::digest_trail_rel(ID);
 
 // Sends answer by target: "q" queued, "np" not listening, everything else sent.
 testing::Runner send_replies() {
@@ -207,17 +208,19 @@ TEST(TagSendScan, ATranscriptShorterThanItsCursorIsReadAgainFromItsStart) {
   EXPECT_EQ(cursor_offset(host), text.find("{\"partial"));
 }
 
-// The endpoint's cursor at `offset` of the transcript it leaves, which it came to at 100.
+// The endpoint's cursor at `offset` of the transcript it leaves.
 TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
   return TestHost(send_replies())
       .with_file(OLD, std::move(left))
       .with_file(PATH, std::move(fresh))
-      .with_state(POS, encode_cursor({OLD, offset, 100}));
+      .with_state(POS, encode_cursor({OLD, offset, 0}));
 }
 
-// Session s2 started at `offset` of its transcript, at 500 on the host clock.
+// Session s2 started for the endpoint at `offset` of its transcript, leaving the old one as the scan finds it.
 TestHost started_at(TestHost host, std::uint64_t offset, bool fork = false) {
-  return std::move(host).with_state(START, encode_starts({"s2", PATH, {{offset, 500, fork}}}));
+  const auto old = host.files.find(OLD);
+  const std::uint64_t left = old == host.files.end() ? 0 : old->second.size();
+  return std::move(host).with_state(TRAIL, encode_trail({{{1, "s2", PATH, offset, fork, Place{OLD, left}}}}));
 }
 
 std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
@@ -233,9 +236,9 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
   const std::string past = assistant_line("@<x long ago@>", "r1");
   const std::string again = assistant_line("@<lead done@>", "n2");
   const std::string earlier = assistant_line("@<b unsent@>", "n1");
-  // Copies of a transcript the endpoint left before (or of one that grew since).
+  // Copies of a transcript the endpoint never was on (or of one that grew since).
   const std::string others = assistant_line("@<y elsewhere@>", "o1") + assistant_line("@<z elsewhere@>", "o2");
-  enum Mark { None, Fresh, Fork, Resumed };  // how session s2 began in its transcript
+  enum Mark { None, Fresh, Fork, Resumed };  // how the endpoint came to session s2
   struct Case {
     std::string name;
     std::string fresh;
@@ -249,9 +252,9 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
       {"fork, a first Stop that never ran", copies + earlier + again, Fork, {"b", "lead"}},
       {"fork, no reply of its own yet", copies, Fork, {}},
       {"fork of another transcript: the newest reply only", others + earlier + again, Fork, {"lead"}},
-      {"resume of an older transcript", past + again, Resumed, {"lead"}},
-      {"no start mark: the newest reply only", earlier + again, None, {"lead"}},
-      {"no start mark, a fork's copies only", copies, None, {}},
+      {"resume of a session another endpoint ran", past + again, Resumed, {"lead"}},
+      {"no move on the trail: the newest reply only", earlier + again, None, {"lead"}},
+      {"no move on the trail, a fork's copies only", copies, None, {}},
   };
   for (const auto& c : cases) {
     auto host = moved_host(left, left.size(), c.fresh);
@@ -260,39 +263,132 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
     EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
     const bool newest_only = c.name.ends_with("the newest reply only");
     EXPECT_EQ(report && report->confirm.ends_with("(this turn only)"), newest_only) << c.name;
-    EXPECT_EQ(cursor_of(host).transcript, PATH) << c.name;
-    EXPECT_EQ(cursor_of(host).offset, c.fresh.size()) << c.name;
-    EXPECT_GT(cursor_of(host).since, 100u) << c.name << ": the endpoint came to this transcript now";
+    EXPECT_EQ(cursor_of(host), (ScanCursor{PATH, c.fresh.size(), c.mark == None ? 0u : 1u})) << c.name;
     host.calls.clear();
     tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
     EXPECT_THAT(sends(host), IsEmpty()) << c.name;
     EXPECT_THAT(host.logs, IsEmpty()) << c.name;
   }
 
-  // A session that already ran when the endpoint came to the transcript it
-  // leaves (two sessions taking turns) is no move: its history stays unsent.
-  auto back = moved_host(left, left.size(), past + again).with_state(START, encode_starts({"s2", PATH, {{0, 100}}}));
-  tag_send_scan(back, ID, "s2", PATH, Settle::Skip);
-  EXPECT_EQ(sends(back), sends_to({"lead"}));
-  EXPECT_THAT(back.logs,
-              ElementsAre(HasSubstr("transcript start of session \"s2\" predates the endpoint's last move")));
-  // A damaged mark is said, and only the newest reply goes.
-  auto damaged = moved_host(left, left.size(), earlier + again).with_state(START, "{\"v\":");
+  // A damaged trail is said once, and only the newest reply goes.
+  auto damaged = moved_host(left, left.size(), earlier + again).with_state(TRAIL, "{\"v\":");
   tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
   EXPECT_EQ(sends(damaged), sends_to({"lead"}));
-  EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr("is not a start mark: \"{\\\"v\\\":\"")));
+  EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr("is not a trail: \"{\\\"v\\\":\"")));
+  damaged.files[PATH] += assistant_line("@<c later@>");
+  tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
+  EXPECT_EQ(sends(damaged), sends_to({"lead", "c"}));
+  EXPECT_EQ(damaged.logs.size(), 1u);
+}
 
-  // A session closed before its Stop ran, then resumed: what it gained since
-  // the endpoint first moved to it, unless the endpoint was on it after that.
-  const std::string unsent = earlier + again;
-  for (const auto& [since, sent] : {std::pair{std::uint64_t{100}, std::vector<std::string>{"b", "lead", "lead"}},
-                                    std::pair{std::uint64_t{600}, std::vector<std::string>{"lead"}}}) {
-    auto resumed =
-        moved_host(left, left.size(), unsent + again).with_state(POS, encode_cursor({OLD, left.size(), since}));
-    resumed.state[START] = encode_starts({"s2", PATH, {{0, 500}, {unsent.size(), 700}}});
-    tag_send_scan(resumed, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(resumed), sends_to(sent)) << since;
+const std::string TOOL_LINE =
+    R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"some output"}]}})"
+    "\n";
+
+// The endpoint's moves as its session starts note them, and its scans between them.
+// It begins on session "sa" of /t/a.jsonl, its first scan done.
+struct Walker {
+  TestHost host = TestHost(send_replies());
+  Walker() {
+    start("sa", "startup", "/t/a.jsonl");
+    scan("/t/a.jsonl");
   }
+  void start(const std::string& session, const std::string& source, const std::string& path) {
+    // Claude Code makes the file of a new session before it starts; a fork's comes later.
+    if (source != "fork") host.files[path];
+    note_move(host, ID, session, source, path);
+  }
+  void write(const std::string& path, const std::string& line) { host.files[path] += line; }
+  void scan(const std::string& path) { tag_send_scan(host, ID, "s", path, Settle::Skip); }
+  std::map<std::string, int> sent() const {
+    std::map<std::string, int> count;
+    for (const auto& line : sends(host)) ++count[line.substr(line.rfind(' ') + 1)];
+    return count;
+  }
+};
+
+TEST(TagSendScan, TheScanFollowsTheEndpointsTrailAndSendsEachReplyOnce) {
+  const std::string a = "/t/a.jsonl", b = "/t/b.jsonl", c = "/t/c.jsonl", f = "/t/f.jsonl";
+  using Sent = std::map<std::string, int>;
+  {
+    // Another endpoint's session, resumed: only what this endpoint writes there goes.
+    Walker w;
+    w.write(a, assistant_line("@<p a one@>"));
+    w.scan(a);
+    w.write(b, assistant_line("@<x b one@>") + assistant_line("@<y b two@>"));  // written by ep-2
+    w.start("sb", "resume", b);
+    w.write(b, assistant_line("@<z b three@>"));
+    w.scan(b);
+    EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"z", 1}})) << "resume";
+  }
+  {
+    // A fork of an earlier transcript, the one before it holding no reply.
+    for (const bool deleted : {false, true}) {
+      Walker w;
+      w.write(a, assistant_line("@<p one@>", "u1") + assistant_line("@<q two@>", "u2"));
+      w.scan(a);
+      w.start("sb", "clear", b);
+      w.write(b, TOOL_LINE);
+      w.scan(b);
+      if (deleted) w.host.files.erase(b);
+      w.start("sf", "fork", f);
+      w.write(
+          f, assistant_line("@<p one@>", "u1") + assistant_line("@<q two@>", "u2") + assistant_line("@<r new@>", "n1"));
+      w.scan(f);
+      EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"q", 1}, {"r", 1}})) << "fork, deleted " << deleted;
+    }
+  }
+  {
+    // A reply whose Stop never ran, behind a second /clear.
+    Walker w;
+    w.write(a, assistant_line("@<p a@>"));
+    w.scan(a);
+    w.start("sb", "clear", b);
+    w.write(b, assistant_line("@<q interrupted@>"));
+    w.start("sc", "clear", c);
+    w.write(c, assistant_line("@<r c@>"));
+    w.scan(c);
+    EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"q", 1}, {"r", 1}})) << "two /clear";
+  }
+  {
+    // There and back: a, /clear to b, resume of a; each stretch once.
+    Walker w;
+    w.write(a, assistant_line("@<p a1@>"));
+    w.scan(a);
+    w.write(a, assistant_line("@<q a2 unsent@>"));
+    w.start("sb", "clear", b);
+    w.write(b, assistant_line("@<r b@>"));
+    w.start("sa", "resume", a);
+    w.write(a, assistant_line("@<s a3@>"));
+    w.scan(a);
+    w.scan(a);
+    EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"q", 1}, {"r", 1}, {"s", 1}})) << "a, b, a";
+  }
+}
+
+// A send the core never answered stays in the outbox across /clear: it goes
+// first, then every reply of the new session, each once.
+TEST(TagSendScan, ASendLeftInTheOutboxAcrossAClearLosesNothing) {
+  const std::string b = "/t/b.jsonl", c = "/t/c.jsonl";
+  Walker w;
+  bool answering = false;
+  w.host.send_runner = [&](const Args&) -> OptText { return answering ? OptText("SENT") : std::nullopt; };
+  w.start("sb", "clear", b);
+  w.scan(b);
+  w.write(b, assistant_line("@<p from B@>"));
+  w.scan(b);
+  w.start("sc", "clear", c);
+  w.write(c, assistant_line("@<q c1@>"));
+  w.scan(c);
+  answering = true;
+  w.write(c, assistant_line("@<r c2@>"));
+  w.scan(c);
+  w.scan(c);
+  EXPECT_EQ(w.sent().at("q"), 1);
+  EXPECT_EQ(w.sent().at("r"), 1);
+  EXPECT_GE(w.sent().at("p"), 2) << "tried until answered";
+  EXPECT_EQ(w.host.read_state(OUTBOX), std::nullopt);
+  EXPECT_THAT(w.host.logs, Not(Contains(HasSubstr("predates"))));
 }
 
 TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {

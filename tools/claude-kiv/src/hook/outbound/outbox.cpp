@@ -1,12 +1,17 @@
-#include "hook/outbox.h"
+#include "hook/outbound/outbox.h"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+
+#include "hook/outbound/json_fields.h"
 
 namespace ckiv::hook {
 
 namespace {
 
+using fields::bool_at;
+using fields::string_at;
+using fields::unsigned_at;
 using nlohmann::json;
 
 constexpr std::string_view STEP_SEND = "send";
@@ -27,23 +32,6 @@ std::optional<StepKind> kind_of(std::string_view name) {
   if (name == STEP_REFUSE) return StepKind::Refuse;
   if (name == STEP_COMMUNE) return StepKind::Commune;
   return std::nullopt;
-}
-
-const std::string* string_at(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<bool> bool_at(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<std::uint64_t> unsigned_at(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
 }
 
 std::optional<OutboxStep> decode_step(const json& item, std::size_t body_count) {
@@ -70,6 +58,8 @@ bool is_outcome(char c) {
 }
 
 }  // namespace
+
+bool is_unsafe_target(std::string_view target) { return target.starts_with('-'); }
 
 Outbox plan_outbox(std::string_view endpoint_id, const tag_scan::DispatchPlan& plan) {
   Outbox box;
@@ -111,13 +101,13 @@ std::string encode_outbox(const Outbox& box) {
                  {"nonce", box.nonce},
                  {"transcript", box.transcript},
                  {"cursor", box.cursor},
+                 {"trail", box.trail},
                  {"first_run", box.first_run},
                  {"self_target", box.self_target},
                  {"reports", box.reports},
                  {"bodies", box.bodies},
                  {"steps", std::move(steps)}};
-  // Bodies come from parsed transcript text; a stray bad byte must not throw.
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  return fields::dump(doc);
 }
 
 std::optional<Outbox> decode_outbox(std::string_view text) {
@@ -144,6 +134,8 @@ std::optional<Outbox> decode_outbox(std::string_view text) {
   box.nonce = *nonce;
   box.transcript = *transcript;
   box.cursor = *cursor;
+  // An outbox of the version before the trail: its cursor had followed no move.
+  box.trail = unsigned_at(doc, "trail").value_or(0);
   box.first_run = *first_run;
   box.self_target = *self_target;
   box.reports = *reports;
