@@ -43,16 +43,20 @@ TEST(OutboundE2E, StopSendsEachPeerOnceAndKeepsTheCursor) {
   EXPECT_THAT(again.call_lines(), ElementsAre(IDLE));
 }
 
-TEST(OutboundE2E, AfterClearOrAForkEachNewReplyGoesOnceAndNoCopy) {
-  for (const std::string source : {"clear", "fork"}) {
+TEST(OutboundE2E, AfterClearAForkOrAResumeEachNewReplyGoesOnceAndNoCopyOrPast) {
+  for (const std::string source : {"clear", "fork", "resume"}) {
     Session s;
     const std::string before = assistant_line("@<peer-a done@>", "u1");
     s.write_transcript(before);
     s.box.reply("send --from ep", "", "SENT\n");
     EXPECT_THAT(s.stop().call_lines(), ElementsAre("send --from ep peer-a", IDLE));
 
-    // Session s2 starts before its file exists; a fork's copies come after.
+    // A resumed session ran on another endpoint, whose replies are its own to send.
     const std::string moved = s.box.root() + "/s2.jsonl";
+    const std::string past = assistant_line("@<peer-x B one@>", "o1") + assistant_line("@<peer-y B two@>", "o2");
+    if (source == "resume") {
+      ASSERT_TRUE(platform::write_file_atomic(moved, past));
+    }
     const auto payload = [&](const std::string& event) {
       return nlohmann::json{{"hook_event_name", event},
                             {"session_id", "s2"},
@@ -61,9 +65,10 @@ TEST(OutboundE2E, AfterClearOrAForkEachNewReplyGoesOnceAndNoCopy) {
                             {"cwd", s.box.root()}}
           .dump();
     };
+    // Session s2 starts before a fork's file exists; a fork's copies come after.
     EXPECT_EQ(s.box.run_hook("SessionStart", payload("SessionStart")).status, 0);
     s.box.write_home(".kiv-claude/state/session/ep.sid", "s2");
-    const std::string copies = source == "fork" ? before : "";
+    const std::string copies = source == "fork" ? before : source == "resume" ? past : "";
     // The first turn's Stop never ran; the second answers with the same tag as before.
     ASSERT_TRUE(platform::write_file_atomic(
         moved, copies + assistant_line("@<peer-b first@>", "n1") + assistant_line("@<peer-a done@>", "n2")));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,7 @@ using testing::assistant_line;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* IDLE = "api --adapter claude-kiv state idle ep --session-id s1";
 constexpr const char* SEND_A = "send --from ep peer-a";
@@ -120,6 +122,41 @@ TEST(OutboundKillE2E, AFirstScanReadsOnlyTheTranscriptsEnd) {
   EXPECT_THAT(stop.call_lines(), ElementsAre(SEND_A, IDLE));
   EXPECT_EQ(s.box.kiv_calls().front().stdin_text, "the newest");
   EXPECT_EQ(s.cursor(), std::to_string(history + static_cast<off_t>(tail.size())));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// 72 MB of bodies after the cursor, more than an outbox reads back: they go
+// in batches, each committed before the next is planned, so a kill after the
+// third answered send sends that one again and no other.
+TEST(OutboundKillE2E, AHugeTurnGoesInBatchesAndAKillSendsOnlyTheSendInFlightAgain) {
+  Session s;
+  s.at_start();
+  std::string text;
+  const auto peer = [](int i) { return "peer-" + std::to_string(i); };
+  for (int i = 0; i < 24; ++i) {
+    text += assistant_line("@<" + peer(i) + " " + std::string(3'000'000, static_cast<char>('a' + i)) + "@>");
+  }
+  s.write_transcript(text);
+  s.box.reply("send --from ep " + peer(2), "", "SENT\n").around_last_reply("", KILL_AFTER);
+  s.box.reply("send --from ep", "", "SENT\n");
+  EXPECT_EQ(s.stop().status, -SIGKILL);
+  const auto next = s.stop();
+  EXPECT_EQ(next.status, 0);
+  EXPECT_THAT(next.err, Not(HasSubstr("cannot be read")));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(s.count("send --from ep " + peer(i)), i == 2 ? 2u : 1u) << peer(i);
+  EXPECT_EQ(s.cursor(), std::to_string(text.size()));
+  rusage children{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+  if (!SANITIZED) {
+    EXPECT_LT(children.ru_maxrss, 160 * 1024) << "KiB at the peak of a Stop: memory follows a batch";
+  }
 }
 
 }  // namespace

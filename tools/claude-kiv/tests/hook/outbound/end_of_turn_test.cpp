@@ -270,15 +270,20 @@ TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
     EXPECT_THAT(host.logs, IsEmpty()) << c.name;
   }
 
-  // A damaged trail is said once, and only the newest reply goes.
-  auto damaged = moved_host(left, left.size(), earlier + again).with_state(TRAIL, "{\"v\":");
-  tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
-  EXPECT_EQ(sends(damaged), sends_to({"lead"}));
-  EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr("is not a trail: \"{\\\"v\\\":\"")));
-  damaged.files[PATH] += assistant_line("@<c later@>");
-  tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
-  EXPECT_EQ(sends(damaged), sends_to({"lead", "c"}));
-  EXPECT_EQ(damaged.logs.size(), 1u);
+  // A damaged or unreadable trail is said once, and only the newest reply goes.
+  for (const std::string why : {"", "a FIFO", "a dangling symbolic link"}) {
+    auto damaged = moved_host(left, left.size(), earlier + again).with_state(TRAIL, "{\"v\":");
+    if (!why.empty()) damaged.unreadable_states[TRAIL] = why;
+    tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(damaged), sends_to({"lead"})) << why;
+    EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr(why.empty() ? "is not a trail: \"{\\\"v\\\":\""
+                                                                : "trail of \"ep-1\" cannot be read (" + why + ")")))
+        << why;
+    damaged.files[PATH] += assistant_line("@<c later@>");
+    tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
+    EXPECT_EQ(sends(damaged), sends_to({"lead", "c"})) << why;
+    EXPECT_EQ(damaged.logs.size(), 1u) << why;
+  }
 }
 
 const std::string TOOL_LINE =
@@ -468,6 +473,42 @@ TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
     EXPECT_EQ(delivered["d"], 1) << "at kill point " << point;
   });
   EXPECT_GE(kills, 2u);
+}
+
+// A hook killed anywhere along a walk of several moves: each reply of each
+// stretch goes, and none twice but the send in flight.
+TEST(TagSendScan, AKillAnywhereAlongTheTrailLosesNothingAndRepeatsOnlyTheSendInFlight) {
+  const std::string a = "/t/a.jsonl", b = "/t/b.jsonl";
+  const std::string sent = assistant_line("@<x sent before@>", "u1");
+  const auto make = [&] {
+    Walker w;
+    w.write(a, sent);
+    w.scan(a);
+    w.write(a, assistant_line("@<p left in a@>", "u2"));
+    w.start("sb", "clear", b);
+    w.write(b, assistant_line("@<q,r in b@>"));
+    w.start("sf", "fork", PATH);
+    w.write(PATH, sent + assistant_line("@<p left in a@>", "u2") + assistant_line(">>commune<<\nnotes") +
+                      assistant_line("@<s in the fork@>"));
+    w.host.calls.clear();
+    w.host.kill_points = 0;
+    return std::move(w.host);
+  };
+  const auto kills =
+      kill_at_each_point(make, "sf", Settle::Skip, [&](TestHost& host, Delivered& delivered, auto point) {
+        host.files[PATH] += assistant_line("@<t later@>");
+        tag_send_scan(host, ID, "sf", PATH, Settle::Skip);
+        tag_send_scan(host, ID, "sf", PATH, Settle::Skip);
+        int extra = 0;
+        for (const std::string target : {"p", "q", "r", "s", "t"}) {
+          EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
+          extra += std::max(0, delivered[target] - 1);
+        }
+        EXPECT_EQ(delivered["x"], 0) << point;
+        EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
+        EXPECT_EQ(cursor_of(host).transcript, PATH) << point;
+      });
+  EXPECT_GE(kills, 10u);
 }
 
 TEST(TagSendScan, ALongTailIsReadInPiecesAndEachReplySentOnce) {
