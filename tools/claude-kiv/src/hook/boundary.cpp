@@ -90,9 +90,15 @@ void clear_followups(HookHost& host, std::string_view endpoint_id, std::string_v
          "stays unnamed until this endpoint respawns");
   } else {
     // The translator only stashes the rename; the fire below is what types it.
-    self_send_control(host, endpoint_id, core::rename_payload(*name), "boundary rename");
+    if (const auto sent = self_send_control(host, endpoint_id, core::rename_payload(*name), "boundary rename"); !sent) {
+      diag(host, "RENAME FAILED — the rename self-send of " + text::log_quoted(endpoint_id) +
+                     " failed: " + sent.error() + "; the post-clear session stays unnamed");
+    }
   }
-  self_send_control(host, endpoint_id, core::wake_fire_payload(), "wake fire");
+  if (const auto sent = self_send_control(host, endpoint_id, core::wake_fire_payload(), "wake fire"); !sent) {
+    diag(host, "WAKE_FIRE FAILED — the wake_fire self-send of " + text::log_quoted(endpoint_id) + " failed: " +
+                   sent.error() + "; neither the rename nor an armed wake is typed until the next /clear");
+  }
 }
 
 void compact_followups(HookHost& host, std::string_view endpoint_id, std::string_view session_id,

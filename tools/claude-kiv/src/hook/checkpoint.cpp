@@ -60,7 +60,11 @@ void wake_arm(HookHost& host, std::string_view endpoint_id, std::string_view ses
              " — stub turn will wake with the default directive");
   }
   run_core(host, core::state_args("idle", id, session_id));
-  self_send_control(host, id, core::wake_arm_payload(directive), "wake requested");
+  // Stop marks the endpoint idle again at the turn's end; nothing sends a lost arm again.
+  if (const auto sent = self_send_control(host, id, core::wake_arm_payload(directive), "wake requested"); !sent) {
+    diag(host, "WAKE_ARM FAILED — the wake_arm self-send of " + text::log_quoted(id) + " failed: " + sent.error() +
+                   "; no /clear follows, the armed wake waits for the next one");
+  }
 }
 
 }  // namespace ckiv::hook

@@ -28,8 +28,8 @@ OptText run_core_send(HookHost& host, Args args, OptText body) {
   return std::move(run.out);
 }
 
-CoreResult try_run_core(HookHost& host, Args args) {
-  auto run = host.run_core({std::move(args), std::nullopt, {}, {}});
+CoreResult try_run_core(HookHost& host, Args args, OptText stdin_text) {
+  auto run = host.run_core({std::move(args), std::move(stdin_text), {}, {}});
   if (run.exited_zero()) return std::move(run.out);
   return tl::unexpected(core_failure_text(run));
 }
@@ -58,10 +58,11 @@ std::string get_string(HookHost& host, std::string_view key) {
   return run_core(host, {"adapter", "get-string", "claude-kiv", std::string(key)}).value_or("");
 }
 
-void self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload, std::string_view body) {
+CoreResult self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload,
+                             std::string_view body) {
   const std::string id(endpoint_id);
-  run_core(host, {"send", "--from", id, id, "--json-payload", std::string(payload), "--force-native"},
-           std::string(body));
+  return try_run_core(host, {"send", "--from", id, id, "--json-payload", std::string(payload), "--force-native"},
+                      std::string(body));
 }
 
 }  // namespace ckiv::hook

@@ -26,7 +26,7 @@ OptText run_core_with_env(HookHost& host, Args args, OptText stdin_text, EnvPair
 // whatever the exit status; absent when it could not run to its end or a signal ended it.
 OptText run_core_send(HookHost& host, Args args, OptText body);
 // No stdin: stdout on exit 0, else a one-line failure text (the core's stderr, trimmed, or why it did not run).
-CoreResult try_run_core(HookHost& host, Args args);
+CoreResult try_run_core(HookHost& host, Args args, OptText stdin_text = std::nullopt);
 // How much of the core's stderr a failure text quotes.
 inline constexpr std::size_t CORE_ERROR_LOG_BYTES = 512;
 // The failure text of a command that did not exit 0: the core's stderr quoted and cut, or what ended it.
@@ -34,7 +34,8 @@ std::string core_failure_text(const CoreRun& run);
 
 // The adapter string the core keeps under `key`; "" when the core answers nothing.
 std::string get_string(HookHost& host, std::string_view key);
-// send --from <id> <id> --json-payload <payload> --force-native, the short body on stdin.
-void self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload, std::string_view body);
+// send --from <id> <id> --json-payload <payload> --force-native, the short body on stdin; as try_run_core answers.
+CoreResult self_send_control(HookHost& host, std::string_view endpoint_id, std::string_view payload,
+                             std::string_view body);
 
 }  // namespace ckiv::hook

@@ -4,6 +4,7 @@
 #include "hook/core_calls.h"
 #include "hook/diag.h"
 #include "hook/identity.h"
+#include "text/log_quote.h"
 #include "text/unicode.h"
 
 namespace ckiv::hook {
@@ -82,7 +83,10 @@ std::string start_role_edit(HookHost& host, std::string_view endpoint_id, RoleEd
   if (scope == RoleEditScope::WithDescription) {
     description = run_core(host, {"endpoint", "description", "show", "--id", id}).value_or("");
   }
-  self_send_control(host, id, core::role_edit_payload(role, description), "role edit");
+  if (const auto sent = self_send_control(host, id, core::role_edit_payload(role, description), "role edit"); !sent) {
+    diag(host, "ROLE_EDIT FAILED — the role_edit self-send of " + text::log_quoted(id) + " failed: " + sent.error() +
+                   "; no draft reaches the input box");
+  }
   return role_edit_pending_notice();
 }
 

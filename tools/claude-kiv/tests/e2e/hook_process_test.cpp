@@ -8,6 +8,7 @@ namespace ckiv::e2e {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -113,6 +114,19 @@ TEST(HookProcess, FrontStatuses) {
     EXPECT_EQ(stale.err, "") << event;
     EXPECT_THAT(stale.calls, IsEmpty());
   }
+}
+
+TEST(HookProcess, ARefusedCoreCallSaysOneLineAndStillEndsCleanly) {
+  Sandbox box;
+  box.reply("whoami --json", R"({"id":"ep-1"})");
+  box.reply("api --adapter claude-kiv session-end", "", "", 1);
+  auto run = box.run_hook("SessionEnd", R"({"session_id":"e2e-s-1","hook_event_name":"SessionEnd"})");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err_lines(), ElementsAre("claude-kiv hook: SESSION_END FAILED — session-end of \"ep-1\" for session "
+                                           "\"e2e-s-1\" failed: kiv exited with status 1; the core still holds its "
+                                           "perch"))
+      << ::testing::PrintToString(run.call_lines());
 }
 
 TEST(HookProcess, EverySubcommandRefusesAnUnknownFlagAndNamesIt) {

@@ -54,17 +54,20 @@ TEST(OutboundE2E, AfterClearAForkOrAResumeEachNewReplyGoesOnceAndNoCopyOrPast) {
     // A resumed session ran on another endpoint, whose replies are its own to send.
     const std::string moved = s.box.root() + "/s2.jsonl";
     const std::string past = assistant_line("@<peer-x B one@>", "o1") + assistant_line("@<peer-y B two@>", "o2");
-    if (source == "resume") {
-      ASSERT_TRUE(platform::write_file_atomic(moved, past));
-    }
-    const auto payload = [&](const std::string& event) {
+    const auto payload = [&](const std::string& event, const std::string& how = "") {
       return nlohmann::json{{"hook_event_name", event},
                             {"session_id", "s2"},
-                            {"source", source},
+                            {"source", how.empty() ? source : how},
                             {"transcript_path", moved},
                             {"cwd", s.box.root()}}
           .dump();
     };
+    if (source == "resume") {
+      s.box.set_env("KIV_ENDPOINT_ID", "ep2");
+      EXPECT_EQ(s.box.run_hook("SessionStart", payload("SessionStart", "startup")).status, 0);
+      ASSERT_TRUE(platform::write_file_atomic(moved, past));
+      s.box.set_env("KIV_ENDPOINT_ID", "ep");
+    }
     // Session s2 starts before a fork's file exists; a fork's copies come after.
     EXPECT_EQ(s.box.run_hook("SessionStart", payload("SessionStart")).status, 0);
     s.box.write_home(".kiv-claude/state/session/ep.sid", "s2");

@@ -154,6 +154,29 @@ TEST(ClearFollowUps, IdleThenRenameThenWakeFireWithTheirBodies) {
   EXPECT_EQ(env.stdin_of(idle), std::nullopt);
 }
 
+// A lost rename or fire leaves the session unnamed or the wake untyped: each is said.
+TEST(ClearFollowUps, ASelfSendThatFailedSaysOneLineAndTheNextStillGoes) {
+  const std::string rename_prefix = "send --from cc-1 cc-1 --json-payload {\"rename\"";
+  const std::string fire = R"(send --from cc-1 cc-1 --json-payload {"wake_fire":"v1"} --force-native)";
+  const CoreRun killed{CoreEnd::Signaled, 9, "", ""};
+  for (const bool rename_fails : {true, false}) {
+    auto env = perched().with_state(CARRIER, "s-old").with_env("KIV_SESSION_NAME", "alpha");
+    env = std::move(env).with_run_of(
+        rename_fails ? "send --from cc-1 cc-1 --json-payload {\"rename\":\"v1\",\"name\":\"alpha\"} --force-native"
+                     : fire,
+        killed);
+    on_session_start(env, start_payload("clear", "s-new"));
+    EXPECT_EQ(env.stdin_of(fire), "wake fire") << rename_fails;
+    const std::string expected =
+        rename_fails ? "claude-kiv hook: RENAME FAILED — the rename self-send of \"cc-1\" failed: kiv was killed by "
+                       "signal 9; the post-clear session stays unnamed"
+                     : "claude-kiv hook: WAKE_FIRE FAILED — the wake_fire self-send of \"cc-1\" failed: kiv was "
+                       "killed by signal 9; neither the rename nor an armed wake is typed until the next /clear";
+    EXPECT_EQ(std::count(env.logs.begin(), env.logs.end(), expected), 1) << ::testing::PrintToString(env.logs);
+    EXPECT_TRUE(any_line_contains(env.call_lines(), rename_prefix)) << rename_fails;
+  }
+}
+
 TEST(ClearFollowUps, WithoutANameTheRenameIsSkippedLoudlyAndTheFireStillGoes) {
   // U+00A0 and U+3000 are whitespace too.
   for (const std::optional<std::string>& name : {std::optional<std::string>{}, std::optional<std::string>{" \t\n"},

@@ -14,6 +14,7 @@
 namespace ckiv::hook {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::silent_core;
 using testing::TestHost;
@@ -88,6 +89,24 @@ TEST(WakeArm, ADirectiveOverTheParksBoundIsRefusedWithOneLineAndNoArm) {
     const auto& [rel, parked] = env.state_writes[0];
     ASSERT_TRUE(platform::write_file_atomic(root.path() + "/" + rel, parked));
     EXPECT_EQ(core::read_state_file(root.path(), rel).text, directive);
+  }
+}
+
+// The arm is the only thing that clears the session: a lost one must be said.
+TEST(WakeArm, ASelfSendThatFailedSaysOneLineAndLeavesTheWakeArmed) {
+  const std::pair<CoreRun, std::string> cases[] = {
+      {{CoreEnd::Exited, 1, "", "NOT_FOUND: ep1\n"}, R"("NOT_FOUND: ep1")"},
+      {{CoreEnd::Signaled, 9, "", ""}, "kiv was killed by signal 9"},
+      {{CoreEnd::NotFound, 0, "", ""}, "kiv not found on PATH"},
+  };
+  for (const auto& [run, why] : cases) {
+    auto env = TestHost(silent_core()).with_run_of("send --from ep1 ep1", run);
+    wake_arm(env, "ep1", "s1", "!!wake!! go on !!wake!!");
+    EXPECT_EQ(env.state["state/wake/ep1.park"], "go on") << why;
+    EXPECT_EQ(env.calls.size(), 2u) << why;
+    EXPECT_THAT(env.logs, ElementsAre("claude-kiv hook: WAKE_ARM FAILED — the wake_arm self-send of \"ep1\" failed: " +
+                                      why + "; no /clear follows, the armed wake waits for the next one"))
+        << why;
   }
 }
 

@@ -67,6 +67,8 @@ TEST(CoreShapes, EachShapeReadsTheRunItsOwnWay) {
     EXPECT_EQ(run_core(env, {"x"}), c.output) << at;
     EXPECT_EQ(run_core_send(env, {"send"}, std::string("b")), c.reply) << at;
     EXPECT_EQ(try_run_core(env, {"x"}), c.checked) << at;
+    // A control self-send has no reply token to read: only its exit counts.
+    EXPECT_EQ(self_send_control(env, "a", "{}", "b"), c.checked) << at;
   }
 }
 

@@ -141,6 +141,17 @@ TEST(RoleRoundTrip, ABareRoleCommandSelfSendsTheCurrentRole) {
   EXPECT_TRUE(any_line_contains(desc.call_lines(), R"({"role_edit":"v1","role":"R","desc":"D"})"));
 }
 
+TEST(RoleRoundTrip, ASelfSendThatFailedSaysOneLine) {
+  const std::string send = R"(send --from cc-1 cc-1 --json-payload {"role_edit":"v1","role":"R"} --force-native)";
+  auto env = verified(keyed_core({{"endpoint role --id cc-1", "R"}}))
+                 .with_run_of(send, CoreRun{CoreEnd::Exited, 1, "", "AUTH_REFUSED: cc-1\n"});
+  on_user_prompt_submit(env, prompt_payload("/kivc:role"));
+  EXPECT_TRUE(any_line_contains(env.logs,
+                                "claude-kiv hook: ROLE_EDIT FAILED — the role_edit self-send of \"cc-1\" "
+                                "failed: \"AUTH_REFUSED: cc-1\"; no draft reaches the input box"))
+      << ::testing::PrintToString(env.logs);
+}
+
 TEST(RoleRoundTrip, ADirectiveOrAnUnperchedTurnGetsTheSkillBody) {
   auto env = TestHost(keyed_core()).with_env("KIV_ENDPOINT_ID", "cc-1");
   on_user_prompt_submit(env, prompt_payload("/kivc:role make it senior"));

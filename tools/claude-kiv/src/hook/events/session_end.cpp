@@ -1,8 +1,10 @@
 #include "core/core_cmd.h"
 #include "hook/core_calls.h"
+#include "hook/diag.h"
 #include "hook/events/handlers.h"
 #include "hook/gate_marks.h"
 #include "hook/identity.h"
+#include "text/log_quote.h"
 
 namespace ckiv::hook {
 
@@ -14,7 +16,11 @@ void on_session_end(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
   if (id.empty()) return;
-  run_core(host, core::adapter_api({"session-end", id, "--session-id", session_id}));
+  const CoreResult result = try_run_core(host, core::adapter_api({"session-end", id, "--session-id", session_id}));
+  if (!result) {
+    diag(host, "SESSION_END FAILED — session-end of " + text::log_quoted(id) + " for session " +
+                   text::log_quoted(session_id) + " failed: " + result.error() + "; the core still holds its perch");
+  }
 }
 
 }  // namespace ckiv::hook

@@ -172,6 +172,16 @@ TEST(PostToolUse, AFailedParkWriteIsLoggedAndTheWakeStillArms) {
   EXPECT_EQ(arming_calls(env).size(), 2u);
 }
 
+TEST(PostToolUse, ARefusedArmIsLoggedAndTheWakeStaysParked) {
+  auto env = hosted().with_refusal_of("send --from ep1 ep1", "");
+  on_post_tool_use(env, write_payload("/p/.claude/ep1-commune.md", "!!wake!! x !!wake!!"));
+  EXPECT_EQ(env.state["state/wake/ep1.park"], "x");
+  EXPECT_EQ(arming_calls(env).size(), 2u);
+  EXPECT_THAT(env.logs, ElementsAre("claude-kiv hook: WAKE_ARM FAILED — the wake_arm self-send of \"ep1\" failed: kiv "
+                                    "exited with status 1; no /clear follows, the armed wake waits for the next one"));
+  EXPECT_EQ(env.out(), "");
+}
+
 TEST(PostToolUse, EverythingElseIsASilentNoOp) {
   const Payload quiet[] = {
       write_payload("/p/.claude/notes.md", "!!checkpoint!!"),
