@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/hostile_files.h"
 #include "support/test_host.h"
 
 namespace ckiv::e2e {
@@ -79,6 +80,37 @@ TEST(OutboundE2E, AfterClearAForkOrAResumeEachNewReplyGoesOnceAndNoCopyOrPast) {
     EXPECT_THAT(stop.call_lines(), ElementsAre("send --from ep peer-b", "send --from ep peer-a",
                                                "api --adapter claude-kiv state idle ep --session-id s2"))
         << source;
+  }
+}
+
+// Whatever stands at the trail's path, /clear never hangs or fails a hook, and
+// each reply still goes once.
+TEST(OutboundE2E, AHostileTrailNeverHangsLosesOrRepeatsAReply) {
+  for (const auto& [kind, name] : testing::hostile_cases()) {
+    Session s;
+    s.box.reply("send --from ep", "", "SENT\n");
+    s.write_transcript(assistant_line("@<peer-a done@>"));
+    s.stop();
+    testing::make_hostile(s.box.home() + "/.kiv-claude/state/digest/ep.trail", kind, "");
+    const std::string moved = s.box.root() + "/s2.jsonl";
+    const auto payload = [&](const std::string& event) {
+      return nlohmann::json{{"hook_event_name", event},
+                            {"session_id", "s2"},
+                            {"source", "clear"},
+                            {"transcript_path", moved},
+                            {"cwd", s.box.root()}}
+          .dump();
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.box.run_hook("SessionStart", payload("SessionStart")).status, 0) << name;
+    s.box.write_home(".kiv-claude/state/session/ep.sid", "s2");
+    ASSERT_TRUE(platform::write_file_atomic(moved, assistant_line("@<peer-b new@>")));
+    const auto stop = s.box.run_hook("Stop", payload("Stop"));
+    EXPECT_EQ(stop.status, 0) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << name;
+    s.box.run_hook("Stop", payload("Stop"));
+    EXPECT_EQ(s.count("send --from ep peer-a"), 1u) << name;
+    EXPECT_EQ(s.count("send --from ep peer-b"), 1u) << name;
   }
 }
 
