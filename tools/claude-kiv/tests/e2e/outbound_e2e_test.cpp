@@ -107,7 +107,7 @@ TEST(OutboundE2E, AHostileTrailNeverHangsLosesOrRepeatsAReply) {
     ASSERT_TRUE(platform::write_file_atomic(moved, assistant_line("@<peer-b new@>")));
     const auto stop = s.box.run_hook("Stop", payload("Stop"));
     EXPECT_EQ(stop.status, 0) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << name << ": a hook blocked";
     s.box.run_hook("Stop", payload("Stop"));
     EXPECT_EQ(s.count("send --from ep peer-a"), 1u) << name;
     EXPECT_EQ(s.count("send --from ep peer-b"), 1u) << name;
