@@ -42,23 +42,12 @@ void append_assistant_texts(const transcript::RecordHead& head, std::vector<std:
 }  // namespace
 
 std::vector<std::string> assistant_texts_from_jsonl(std::string_view chunk) {
-  return assistant_texts_after(chunk, {}).texts;
-}
-
-TextsAfter assistant_texts_after(std::string_view chunk, std::string_view last_copied) {
-  TextsAfter after;
+  std::vector<std::string> texts;
   transcript::for_each_line(chunk, [&](std::string_view line) {
     const auto record = transcript::parse_record(line);
-    if (!record) return;
-    const auto head = transcript::read_head(*record);
-    if (!last_copied.empty() && head.uuid && head.uuid->string() == last_copied) {
-      after.texts.clear();
-      after.copies_end = true;
-      return;
-    }
-    append_assistant_texts(head, after.texts);
+    if (record) append_assistant_texts(transcript::read_head(*record), texts);
   });
-  return after;
+  return texts;
 }
 
 LineTexts assistant_line_texts(std::string_view line) {

@@ -27,15 +27,6 @@ std::pair<std::string_view, std::size_t> complete_line_prefix(std::string_view c
 // The non-empty "text" items of the assistant records of a JSON-lines chunk, in order.
 std::vector<std::string> assistant_texts_from_jsonl(std::string_view chunk);
 
-// The assistant texts of a chunk that follow the record whose uuid is
-// `last_copied` when the chunk holds it (`copies_end`), else all of them: a
-// fork's file opens with copies of the records it was forked from.
-struct TextsAfter {
-  std::vector<std::string> texts;
-  bool copies_end = false;
-};
-TextsAfter assistant_texts_after(std::string_view chunk, std::string_view last_copied);
-
 // One line's assistant texts (none for any other record) and its record's
 // uuid ("" without one).
 struct LineTexts {

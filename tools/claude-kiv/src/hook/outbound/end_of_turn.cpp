@@ -363,8 +363,8 @@ class Walk {
       if (end == ReadEnd::Unreadable) end = ReadEnd::Done;
     }
     if (end == ReadEnd::Stopped || !flush(leg, lines_end, false)) return false;
-    if (last) settle_cursor(leg, lines_end);
-    return true;
+    // The scan ends on the transcript it runs on: the cursor goes where reading stopped.
+    return !last || commit(leg, lines_end);
   }
 
   // A first scan of the endpoint: only the newest reply, as the history before it may have gone already.
@@ -431,9 +431,6 @@ class Walk {
     stored_ = cursor;
     return true;
   }
-
-  // The scan ends on the transcript it runs on: the cursor goes where reading stopped.
-  void settle_cursor(const Leg& leg, std::uint64_t lines_end) { commit(leg, lines_end); }
 
   // Only the newest reply of the transcript (none of a fork's copies), the
   // cursor at its end, as on a first run.
@@ -539,7 +536,7 @@ std::vector<Leg> legs_to(const ScanCursor& cursor, const Trail& trail, const std
 
 // The newest reply of each transcript the endpoint was on before `seq`
 // (every one for 0), but `path`.
-CopyMarks copy_marks(HookHost& host, const ScanCursor* cursor, const Trail& trail, std::uint64_t seq,
+CopyMarks copy_marks(HookHost& host, const ScanCursor& cursor, const Trail& trail, std::uint64_t seq,
                      const std::string& path) {
   std::vector<std::string> transcripts;
   const auto add = [&](const std::string& transcript) {
@@ -548,7 +545,7 @@ CopyMarks copy_marks(HookHost& host, const ScanCursor* cursor, const Trail& trai
       transcripts.push_back(transcript);
     }
   };
-  if (cursor != nullptr && cursor->transcript) add(*cursor->transcript);
+  if (cursor.transcript) add(*cursor.transcript);
   for (const auto& move : trail.moves) {
     if (seq != 0 && move.seq >= seq) break;
     add(move.transcript);
@@ -638,7 +635,7 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
     const Leg& leg = legs[i];
     const bool copies = leg.start == Leg::Start::Fork || leg.start == Leg::Start::Unknown;
     const std::uint64_t before = leg.start == Leg::Start::Fork ? leg.trail : 0;
-    const CopyMarks copied = copies ? copy_marks(host, &cursor, trail, before, leg.transcript) : CopyMarks{};
+    const CopyMarks copied = copies ? copy_marks(host, cursor, trail, before, leg.transcript) : CopyMarks{};
     if (!walk.leg(leg, i + 1 == legs.size(), copied)) break;
   }
   return tally.report();
