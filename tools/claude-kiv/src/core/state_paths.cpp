@@ -1,5 +1,7 @@
 #include "core/state_paths.h"
 
+#include <cstdint>
+
 #include "text/unicode.h"
 
 namespace ckiv::core {
@@ -24,6 +26,25 @@ bool is_park_name_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The transcript's key: its file name (a session id) for a reader, the hash of
+// its whole path for uniqueness (FNV-1a; the stays record the path and are
+// checked against it, so a collision is refused, not merged).
+std::string transcript_key(std::string_view path) {
+  constexpr std::size_t NAME_KEEP = 64;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  const auto slash = path.rfind('/');
+  std::string name = sanitize_state_id(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.size() > NAME_KEEP) name.resize(NAME_KEEP);
+  static constexpr char HEX[] = "0123456789abcdef";
+  name += '-';
+  for (int shift = 60; shift >= 0; shift -= 4) name += HEX[(hash >> shift) & 0xf];
+  return name;
+}
+
 }  // namespace
 
 std::string sanitize_state_id(std::string_view id) {
@@ -44,6 +65,12 @@ std::string registration_mark_rel(std::string_view session_id) { return state_re
 std::string digest_source_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".src"); }
 std::string digest_trail_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".trail"); }
 std::string digest_lock_rel(std::string_view endpoint_id) { return state_rel("digest", endpoint_id, ".lock"); }
+std::string transcript_stays_rel(std::string_view transcript_path) {
+  return "state/stays/" + transcript_key(transcript_path) + ".stays";
+}
+std::string transcript_stays_lock_rel(std::string_view transcript_path) {
+  return "state/stays/" + transcript_key(transcript_path) + ".lock";
+}
 std::string watch_latch_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".latch"); }
 std::string watch_lock_rel(std::string_view endpoint_id) { return state_rel("watch", endpoint_id, ".lock"); }
 std::string outbox_rel(std::string_view endpoint_id) { return state_rel("outbox", endpoint_id, ".out"); }

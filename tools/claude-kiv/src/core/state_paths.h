@@ -38,6 +38,13 @@ std::string digest_source_rel(std::string_view endpoint_id);
 std::string digest_trail_rel(std::string_view endpoint_id);
 // state/digest/<id>.lock: held while one scan of the endpoint runs.
 std::string digest_lock_rel(std::string_view endpoint_id);
+// state/stays/<name>-<hash>.stays: which endpoint came to the transcript at
+// which offset, and where each left it; shared by every endpoint. The name is
+// the transcript's file name sanitised and cut short, the hash that of its
+// whole path, so two folders' transcripts of one name stay apart.
+std::string transcript_stays_rel(std::string_view transcript_path);
+// state/stays/<name>-<hash>.lock: held while one hook updates those stays.
+std::string transcript_stays_lock_rel(std::string_view transcript_path);
 // state/watch/<id>.latch: the session whose stuck window the watcher healed.
 std::string watch_latch_rel(std::string_view endpoint_id);
 // state/watch/<id>.lock: held by the one watcher of the endpoint.

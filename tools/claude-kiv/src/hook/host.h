@@ -175,6 +175,21 @@ class HookHost {
   }
   // Releases the lock that lock_tag_scan took; nothing when none is held.
   virtual void unlock_tag_scan(const std::string& endpoint_id) { (void)endpoint_id; }
+  // The stays of one transcript (which endpoint came to it where) are updated by one hook at a time: the
+  // hooks of two endpoints on one session would otherwise lose each other's arrivals. When the lock cannot be
+  // had (bounded wait), a few words saying what happened.
+  virtual tl::expected<void, std::string> lock_stays(const std::string& transcript_path) {
+    (void)transcript_path;
+    return {};
+  }
+  // Releases the lock that lock_stays took; nothing when none is held.
+  virtual void unlock_stays(const std::string& transcript_path) { (void)transcript_path; }
+  // The other transcripts (regular ".jsonl" files) in the folder of `path`, as paths in name order; empty
+  // when there are none or the folder cannot be listed.
+  virtual std::vector<std::string> transcripts_beside(const std::string& path) const {
+    (void)path;
+    return {};
+  }
   // A typing-gate update of one endpoint (read, change, write) runs alone: the hooks of parallel tool calls
   // would otherwise lose each other's open tool calls. False when the lock could not be had in time.
   virtual bool lock_gate(const std::string& endpoint_id) {

@@ -418,6 +418,30 @@ tl::expected<void, std::string> ProductionHost::lock_tag_scan(const std::string&
 
 void ProductionHost::unlock_tag_scan(const std::string& endpoint_id) { scan_locks_.erase(endpoint_id); }
 
+tl::expected<void, std::string> ProductionHost::lock_stays(const std::string& transcript_path) {
+  if (stays_locks_.contains(transcript_path)) return {};
+  auto lock = platform::FileLock::acquire(
+      core::state_root(home_dir()) + "/" + core::transcript_stays_lock_rel(transcript_path), options_.stays_lock_wait);
+  if (!lock) return tl::unexpected(lock.error().said());
+  stays_locks_.emplace(transcript_path, std::move(*lock));
+  return {};
+}
+
+void ProductionHost::unlock_stays(const std::string& transcript_path) { stays_locks_.erase(transcript_path); }
+
+std::vector<std::string> ProductionHost::transcripts_beside(const std::string& path) const {
+  const std::string dir = platform::parent_dir(path);
+  const std::string_view own = platform::file_name(path);
+  auto names = platform::list_files(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  for (const auto& name : names) {
+    // A name that is not UTF-8 is no session id: every path the hook answers is text.
+    if (name != own && name.ends_with(".jsonl") && text::is_valid_utf8(name)) paths.push_back(dir + "/" + name);
+  }
+  return paths;
+}
+
 bool ProductionHost::lock_gate(const std::string& endpoint_id) {
   if (gate_locks_.contains(endpoint_id)) return true;
   auto lock = platform::FileLock::acquire(core::state_root(home_dir()) + "/" + core::gate_lock_rel(endpoint_id),

@@ -42,6 +42,8 @@ inline constexpr std::chrono::milliseconds TAG_SCAN_LOCK_WAIT{5000};
 // A gate update holds its lock for a read and a small write; a hook that
 // cannot have it by then updates the gate unlocked rather than not at all.
 inline constexpr std::chrono::milliseconds GATE_LOCK_WAIT{2000};
+// The stays of a transcript are held for a read and a small write.
+inline constexpr std::chrono::milliseconds STAYS_LOCK_WAIT{2000};
 
 // Spill files one hook run may write in all: a flooding core must not fill
 // the disk under ~/.claude. As much as the largest payload the hook reads,
@@ -63,6 +65,7 @@ struct ProductionOptions {
   std::chrono::milliseconds park_lock_wait = PARK_LOCK_WAIT;
   std::chrono::milliseconds scan_lock_wait = TAG_SCAN_LOCK_WAIT;
   std::chrono::milliseconds gate_lock_wait = GATE_LOCK_WAIT;
+  std::chrono::milliseconds stays_lock_wait = STAYS_LOCK_WAIT;
   // The answer goes nowhere (stdout was closed or is /dev/null): nothing is
   // drained, so nothing is committed that was never delivered.
   bool answer_discarded = false;
@@ -120,6 +123,9 @@ class ProductionHost final : public HookHost {
   void park_release(const std::string& endpoint_id) override;
   tl::expected<void, std::string> lock_tag_scan(const std::string& endpoint_id) override;
   void unlock_tag_scan(const std::string& endpoint_id) override;
+  tl::expected<void, std::string> lock_stays(const std::string& transcript_path) override;
+  void unlock_stays(const std::string& transcript_path) override;
+  std::vector<std::string> transcripts_beside(const std::string& path) const override;
   bool lock_gate(const std::string& endpoint_id) override;
   void unlock_gate(const std::string& endpoint_id) override;
 
@@ -144,9 +150,10 @@ class ProductionHost final : public HookHost {
   bool core_missing_logged_ = false;
   std::optional<OptText> claude_ancestor_;  // walked on first use
   std::chrono::steady_clock::time_point core_deadline_;
-  std::map<std::string, ParkHold> drained_;               // endpoint -> park files answered
-  std::map<std::string, platform::FileLock> scan_locks_;  // endpoint -> its held scan lock
-  std::map<std::string, platform::FileLock> gate_locks_;  // endpoint -> its held gate lock
+  std::map<std::string, ParkHold> drained_;                // endpoint -> park files answered
+  std::map<std::string, platform::FileLock> scan_locks_;   // endpoint -> its held scan lock
+  std::map<std::string, platform::FileLock> gate_locks_;   // endpoint -> its held gate lock
+  std::map<std::string, platform::FileLock> stays_locks_;  // transcript -> the held lock of its stays
   mutable std::uint64_t last_now_ = 0;
   std::size_t spilled_ = 0;               // bytes of spill files written by this run
   std::set<std::string> said_malformed_;  // state files this run said are malformed

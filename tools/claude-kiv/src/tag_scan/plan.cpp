@@ -56,6 +56,7 @@ LineTexts assistant_line_texts(std::string_view line) {
   if (!record) return found;
   const auto head = transcript::read_head(*record);
   if (head.uuid) found.uuid = head.uuid->string().value_or("");
+  found.fork_copy = head.is_fork_copy;
   append_assistant_texts(head, found.texts);
   return found;
 }

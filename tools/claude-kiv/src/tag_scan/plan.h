@@ -27,11 +27,12 @@ std::pair<std::string_view, std::size_t> complete_line_prefix(std::string_view c
 // The non-empty "text" items of the assistant records of a JSON-lines chunk, in order.
 std::vector<std::string> assistant_texts_from_jsonl(std::string_view chunk);
 
-// One line's assistant texts (none for any other record) and its record's
-// uuid ("" without one).
+// One line's assistant texts (none for any other record), its record's
+// uuid ("" without one), and whether a fork marked it as a copy.
 struct LineTexts {
   std::string uuid;
   std::vector<std::string> texts;
+  bool fork_copy = false;
 };
 LineTexts assistant_line_texts(std::string_view line);
 

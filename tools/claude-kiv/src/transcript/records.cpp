@@ -34,6 +34,8 @@ RecordHead read_head(JsonView record) {
       head.is_meta = value.is_true();
     } else if (key_equals(key, "isCompactSummary")) {
       head.is_compact_summary = value.is_true();
+    } else if (key_equals(key, "requestSessionId")) {
+      head.is_fork_copy = !value.string().value_or("").empty();
     } else if (key_equals(key, "compactMetadata")) {
       head.compact_metadata = value.is_object() ? std::optional(value) : std::nullopt;
     }

@@ -51,6 +51,9 @@ struct RecordHead {
   bool is_meta = false;                  // "isMeta" is true: Claude Code wrote it, nobody typed it
   bool is_compact_summary = false;       // "isCompactSummary" is true: the summary after a compaction
   std::optional<JsonView> compact_metadata;
+  // "requestSessionId" is a non-empty string: a fork copied this record from
+  // the session it names (the fork's own records carry none).
+  bool is_fork_copy = false;
 };
 // For a record that is no object, everything reads as absent.
 RecordHead read_head(JsonView record);

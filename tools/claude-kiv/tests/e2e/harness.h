@@ -390,7 +390,10 @@ struct Session {
     const auto stored = platform::read_file(box.home() + "/" + CURSOR);
     if (!stored) return "<none>";
     const auto cursor = hook::decode_cursor(*stored);
-    return cursor ? std::to_string(cursor->offset) : *stored;
+    if (!cursor) return *stored;
+    if (cursor->legacy) return std::to_string(cursor->legacy->offset);
+    const auto mark = cursor->marks.find(transcript);
+    return mark == cursor->marks.end() ? "<none>" : std::to_string(mark->second);
   }
   RunResult stop() const { return box.run_hook("Stop", payload()); }
   // How many calls the fake core received with exactly these arguments.

@@ -542,6 +542,17 @@ TYPED_TEST(HostContract, LinesBackwardNewestFirstUntilTheVisitorStops) {
   EXPECT_FALSE(host.read_lines_backward(path + ".none", [](std::string_view) { return false; }));
 }
 
+TYPED_TEST(HostContract, TranscriptsBesideAreTheFoldersOtherTranscriptsInNameOrder) {
+  auto& host = this->host();
+  const std::string own = this->world.file("p/s2.jsonl", "x\n");
+  const std::string first = this->world.file("p/s1.jsonl", "");
+  const std::string last = this->world.file("p/s3.jsonl", "y\n");
+  this->world.file("p/notes.txt", "not a transcript");
+  this->world.file("q/s4.jsonl", "another folder");
+  EXPECT_THAT(host.transcripts_beside(own), ElementsAre(first, last));
+  EXPECT_THAT(host.transcripts_beside(this->world.file("empty/s.jsonl", "")), ::testing::IsEmpty());
+}
+
 TYPED_TEST(HostContract, OutsideTextArrivesAsValidUtf8) {
   auto& host = this->host();
   const std::string raw = "brief \xff\xfe piece \xe2\x80";

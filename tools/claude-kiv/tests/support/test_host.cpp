@@ -301,6 +301,31 @@ bool TestHost::lock_gate(const std::string& endpoint_id) {
 }
 
 void TestHost::unlock_gate(const std::string& endpoint_id) { std::erase(gate_locks, endpoint_id); }
+tl::expected<void, std::string> TestHost::lock_stays(const std::string& transcript_path) {
+  if (std::find(stays_locks_held_elsewhere.begin(), stays_locks_held_elsewhere.end(), transcript_path) !=
+      stays_locks_held_elsewhere.end()) {
+    events.push_back("stays-lock-refused:" + transcript_path);
+    return tl::unexpected(std::string("another holder kept its lock past 2000 ms"));
+  }
+  events.push_back("stays-lock:" + transcript_path);
+  stays_locks.push_back(transcript_path);
+  return {};
+}
+
+void TestHost::unlock_stays(const std::string& transcript_path) {
+  events.push_back("stays-unlock:" + transcript_path);
+  std::erase(stays_locks, transcript_path);
+}
+
+std::vector<std::string> TestHost::transcripts_beside(const std::string& path) const {
+  const auto folder = [](std::string_view p) { return p.substr(0, p.rfind('/') + 1); };
+  std::vector<std::string> paths;
+  for (const auto& [other, text] : files) {
+    if (other != path && folder(other) == folder(path) && other.ends_with(".jsonl")) paths.push_back(other);
+  }
+  return paths;
+}
+
 std::size_t TestHost::context_cap() { return cap; }
 
 TestHost ctx_with_session_env(TestHost env, std::string session_id) {

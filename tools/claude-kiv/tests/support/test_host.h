@@ -104,6 +104,9 @@ class TestHost final : public hook::HookHost {
   void unlock_tag_scan(const std::string& endpoint_id) override;
   bool lock_gate(const std::string& endpoint_id) override;
   void unlock_gate(const std::string& endpoint_id) override;
+  tl::expected<void, std::string> lock_stays(const std::string& transcript_path) override;
+  void unlock_stays(const std::string& transcript_path) override;
+  std::vector<std::string> transcripts_beside(const std::string& path) const override;
 
   // Scripted answers: the first run whose prefix begins the call's line, else the send runner for a `send`
   // when there is one, else the runner.
@@ -120,8 +123,9 @@ class TestHost final : public hook::HookHost {
   std::vector<std::string> unwritable_states;  // write_state answers false for these paths
   // path -> why read_state_within cannot have it, until write_state replaces it
   std::map<std::string, std::string> unreadable_states;
-  bool fail_output = false;                            // emit_flushed answers false
-  std::vector<std::string> scan_locks_held_elsewhere;  // lock_tag_scan refuses these
+  bool fail_output = false;                             // emit_flushed answers false
+  std::vector<std::string> scan_locks_held_elsewhere;   // lock_tag_scan refuses these
+  std::vector<std::string> stays_locks_held_elsewhere;  // lock_stays refuses these transcripts
   // Kill points, counted from 0: before and after every core command (after
   // it answered) and every state write. The one numbered kill_at throws Killed.
   std::optional<std::size_t> kill_at;
@@ -156,8 +160,9 @@ class TestHost final : public hook::HookHost {
   std::vector<std::string> drained;
   std::vector<std::string> committed;
   std::vector<std::string> released;
-  std::vector<std::string> scan_locks;  // endpoints whose scan lock is held now
-  std::vector<std::string> gate_locks;  // endpoints whose gate lock is held now
+  std::vector<std::string> scan_locks;   // endpoints whose scan lock is held now
+  std::vector<std::string> gate_locks;   // endpoints whose gate lock is held now
+  std::vector<std::string> stays_locks;  // transcripts whose stays lock is held now
   std::size_t gate_locks_taken = 0;
 
  private:

@@ -4,6 +4,8 @@
 #include "hook/events/handlers.h"
 #include "hook/gate_marks.h"
 #include "hook/identity.h"
+#include "hook/outbound/trail.h"
+#include "hook/payload.h"
 #include "text/log_quote.h"
 
 namespace ckiv::hook {
@@ -16,6 +18,8 @@ void on_session_end(HookHost& host, const Payload& payload) {
   const std::string session_id = payload_field(payload, "session_id");
   const std::string id = resolve_identity(host, session_id).id;
   if (id.empty()) return;
+  // What the session writes from here on is not the endpoint's to send.
+  note_departure(host, id, session_id, payload_field(payload, "transcript_path"));
   const CoreResult result = try_run_core(host, core::adapter_api({"session-end", id, "--session-id", session_id}));
   if (!result) {
     diag(host, "SESSION_END FAILED — session-end of " + text::log_quoted(id) + " for session " +

@@ -140,7 +140,7 @@ void on_session_start(HookHost& host, const Payload& payload) {
 
   // The endpoint this session serves came to its transcript: its scan follows it there.
   if (const auto& served = registered ? registered : ambient_id) {
-    note_move(host, *served, session_id, source, payload_field(payload, "transcript_path"));
+    note_arrival(host, *served, session_id, source, payload_field(payload, "transcript_path"));
   }
 
   const std::string brief = choose_brief(host, verb, ambient_id, session_id);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/send.h"
@@ -12,9 +14,11 @@
 #include "hook/diag.h"
 #include "hook/outbound/outbox.h"
 #include "hook/outbound/scan_cursor.h"
+#include "hook/outbound/stays.h"
 #include "hook/outbound/trail.h"
 #include "tag_scan/plan.h"
 #include "text/log_quote.h"
+#include "transcript/records.h"
 #include "transcript/source.h"
 
 namespace ckiv::hook {
@@ -26,28 +30,21 @@ void append_part(std::string& confirm, std::string_view part) {
   confirm += part;
 }
 
-// Releases the endpoint's scan lock on every way out of the scan.
-class ScanLock {
- public:
-  ScanLock(HookHost& host, std::string id) : host_(host), id_(std::move(id)), held_(host.lock_tag_scan(id_)) {}
-  ~ScanLock() {
-    if (held_) host_.unlock_tag_scan(id_);
-  }
-  ScanLock(const ScanLock&) = delete;
-  ScanLock& operator=(const ScanLock&) = delete;
-  bool held() const { return held_.has_value(); }
-  const std::string& why_not() const { return held_.error(); }
-
- private:
-  HookHost& host_;
-  std::string id_;
-  tl::expected<void, std::string> held_;
-};
-
-// The cursor moves to `offset` of the transcript, standing after move `trail`.
-bool commit_cursor(HookHost& host, const std::string& id, const std::string& transcript, std::uint64_t offset,
-                   std::uint64_t trail) {
-  return write_scan_cursor(host, id, ScanCursor{transcript, offset, trail});
+// The mark of the transcript moves to `offset`; the other marks stay. A
+// trail read from an older form is written first: the older cursor said
+// which of its stays had been read.
+bool commit_mark(HookHost& host, const std::string& id, EndpointState& state, const std::string& transcript,
+                 std::uint64_t offset) {
+  const auto old = state.cursor.marks.find(transcript);
+  if (old != state.cursor.marks.end() && old->second == offset && state.has_cursor && !state.upgraded) return true;
+  if (state.upgraded && !write_trail(host, id, state)) return false;
+  state.upgraded = false;
+  ScanCursor next = state.cursor;
+  next.marks[transcript] = offset;
+  if (!write_scan_cursor(host, id, next)) return false;
+  state.cursor = std::move(next);
+  state.has_cursor = true;
+  return true;
 }
 
 // What a scan tells its caller, gathered over the outbox it finished and its own.
@@ -138,10 +135,10 @@ bool drive_outbox(HookHost& host, const Outbox& box, OutboxProgress& progress, c
   return true;
 }
 
-// Every step done: the cursor moves past the lines, then the outbox goes.
-bool commit_outbox(HookHost& host, const Outbox& box) {
+// Every step done: the mark moves past the lines, then the outbox goes.
+bool commit_outbox(HookHost& host, const Outbox& box, EndpointState& state) {
   const std::string& id = box.endpoint_id;
-  if (!commit_cursor(host, id, box.transcript, box.cursor, box.trail)) return false;
+  if (!commit_mark(host, id, state, box.transcript, box.cursor)) return false;
   if (!host.write_state(core::outbox_rel(id), "")) {
     diag(host,
          "tag-send outbox of " + text::log_quoted(id) + " could not be cleared — nothing is sent until it can be");
@@ -154,16 +151,16 @@ bool commit_outbox(HookHost& host, const Outbox& box) {
 // Drives the outbox to its end and commits it; false when it did not get there.
 // A left outbox is reported only by the hook that moved it on: one that only
 // waits for its cursor write is not confirmed again on every tool call.
-bool finish_outbox(HookHost& host, const Outbox& box, OutboxProgress progress, ScanTally& tally,
+bool finish_outbox(HookHost& host, const Outbox& box, OutboxProgress progress, ScanTally& tally, EndpointState& state,
                    const OptText& unreadable = std::nullopt) {
   const std::size_t done_before = progress.outcomes.size();
   const bool done = drive_outbox(host, box, progress, unreadable);
   if (done_before == 0 || progress.outcomes.size() != done_before) tally.add(box, progress.outcomes);
-  return done && commit_outbox(host, box);
+  return done && commit_outbox(host, box, state);
 }
 
 // An outbox a killed or stopped hook left behind goes out before anything new.
-bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally) {
+bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally, EndpointState& state) {
   const auto text = host.read_state_within(core::outbox_rel(id), OUTBOX_MAX_BYTES);
   if (text && !*text) return true;
   const auto box = text ? decode_outbox(**text) : std::nullopt;
@@ -186,53 +183,7 @@ bool finish_left_outbox(HookHost& host, const std::string& id, ScanTally& tally)
   }
   const auto record = host.read_state_within(core::outbox_progress_rel(id), PROGRESS_MAX_BYTES);
   const OptText unreadable = record ? std::nullopt : OptText(record.error());
-  return finish_outbox(host, *box, progress_of(*box, record.value_or(std::nullopt)), tally, unreadable);
-}
-
-// Reply uuids that mark a fork's copies: a reply at or before one of them in
-// a fork's file is a copy of a record the endpoint had where it was before.
-using CopyMarks = std::vector<std::string>;
-
-bool is_copy_mark(const CopyMarks& marks, std::string_view uuid) {
-  return !uuid.empty() && std::find(marks.begin(), marks.end(), uuid) != marks.end();
-}
-
-// The newest complete line's last assistant text, read from the end: a first
-// scan dispatches only that, so it costs the tail, not the whole history.
-struct NewestText {
-  std::uint64_t end = 0;       // the file's size when read
-  bool complete_line = false;  // a line feed was seen
-  std::optional<std::string> text;
-};
-
-std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path, const CopyMarks& copied) {
-  NewestText newest;
-  bool trailing = true;  // the walk starts with what follows the last line feed
-  const auto size = host.read_lines_backward(path, [&](std::string_view line) {
-    if (std::exchange(trailing, false)) return false;
-    newest.complete_line = true;
-    auto found = tag_scan::assistant_line_texts(line);
-    if (is_copy_mark(copied, found.uuid)) return true;
-    if (found.texts.empty()) return false;
-    newest.text = std::move(found.texts.back());
-    return true;
-  });
-  if (!size) return std::nullopt;
-  newest.end = *size;
-  return newest;
-}
-
-// The uuid of the transcript's newest reply ("" for none): a fork of it
-// opens with copies of its records up to that one, each under its own uuid.
-std::string newest_reply_uuid(HookHost& host, const std::string& path) {
-  std::string uuid;
-  host.read_lines_backward(path, [&](std::string_view line) {
-    auto found = tag_scan::assistant_line_texts(line);
-    if (found.texts.empty()) return false;
-    uuid = std::move(found.uuid);
-    return true;
-  });
-  return uuid;
+  return finish_outbox(host, *box, progress_of(*box, record.value_or(std::nullopt)), tally, state, unreadable);
 }
 
 // A transcript found shorter than where reading stands was rewritten: read
@@ -297,82 +248,261 @@ ReadEnd read_lines(HookHost& host, const std::string& path, std::uint64_t& lines
   }
 }
 
-// One stretch of a transcript the endpoint was on, in the order it walked them.
-struct Leg {
-  enum class Start {
-    Cursor,   // where the cursor stands
-    Arrival,  // where the endpoint's own records begin
-    Fork,     // after the copies a fork opens with
-    Unknown,  // how the endpoint came here is not on its trail: only the newest reply
-  };
-  std::string transcript;
-  std::uint64_t from = 0;
-  std::optional<std::uint64_t> until;  // where the endpoint left it
-  std::uint64_t trail = 0;             // the cursor's move while on it
-  Start start = Start::Cursor;
+// Each line of a run with the offset it starts at.
+template <typename Visit>
+bool for_each_line_at(std::string_view lines, std::uint64_t at, Visit visit) {
+  while (!lines.empty()) {
+    const auto feed = lines.find('\n');
+    const std::size_t length = feed == std::string_view::npos ? lines.size() : feed + 1;
+    if (!visit(lines.substr(0, feed), at)) return false;
+    at += length;
+    lines.remove_prefix(length);
+  }
+  return true;
+}
+
+// The newest complete line's assistant texts, read from the end, and the
+// file's size then: a first scan of a transcript nobody noted takes only that.
+// A fork's copy ends the search: no reply of the fork's own is newer.
+struct NewestText {
+  std::uint64_t end = 0;
+  std::vector<std::string> texts;
 };
 
-// Plans what each leg gained into outboxes of about OUTBOX_BATCH_BYTES, each
-// sent and committed before the next is planned: memory follows a batch, and
-// a hook killed at any point sends again at most the send in flight.
-class Walk {
- public:
-  Walk(HookHost& host, std::string id, std::string session_id, Settle settle, std::size_t piece, ScanTally& tally)
-      : host_(host),
-        id_(std::move(id)),
-        session_id_(std::move(session_id)),
-        settle_(settle),
-        piece_(piece),
-        tally_(tally) {}
+std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path) {
+  NewestText newest;
+  bool trailing = true;  // the walk starts with what follows the last line feed
+  const auto size = host.read_lines_backward(path, [&](std::string_view line) {
+    if (std::exchange(trailing, false)) return false;
+    auto found = tag_scan::assistant_line_texts(line);
+    if (found.fork_copy) return true;
+    if (found.texts.empty()) return false;
+    newest.texts = std::move(found.texts);
+    return true;
+  });
+  if (!size) return std::nullopt;
+  newest.end = *size;
+  return newest;
+}
 
-  // Where the cursor stands as stored: the scan writes it again only when it moved.
-  void stands_at(std::optional<ScanCursor> cursor) { stored_ = std::move(cursor); }
+// The record's uuid ("" without one), read without its texts.
+std::string uuid_of(std::string_view line) {
+  const auto record = transcript::parse_record(line);
+  if (!record) return {};
+  const auto head = transcript::read_head(*record);
+  return head.uuid ? head.uuid->string().value_or("") : std::string();
+}
 
-  // False when the walk stopped: what is left waits for the next scan.
-  bool leg(Leg leg, bool last, const CopyMarks& copied) {
-    const Rewritten rewritten = last ? Rewritten::ReadAgain : Rewritten::Nothing;
-    if (leg.start == Leg::Start::Unknown) return newest_only(leg, copied);
-    if (leg.start == Leg::Start::Fork) {
-      auto copies_end = end_of_copies(leg, copied);
-      if (!copies_end) return true;  // unreadable: nothing of it is sent
-      if (!*copies_end) return fork_newest_only(leg, last);
-      leg.from = **copies_end;
-    }
-    std::uint64_t lines_end = leg.from;
-    std::size_t texts = 0;
-    const auto visit = [&](std::string_view lines, std::uint64_t at, bool rewound) {
-      if (rewound) {
-        batch_ = {};
-        batch_bytes_ = 0;
+// What a transcript's first lines say, up to `limit`: the first record's
+// uuid, and whether its first assistant record is marked as a fork's copy.
+struct Head {
+  std::string first_uuid;
+  std::optional<bool> first_reply_marked;
+};
+
+Head read_head_of(HookHost& host, const std::string& path, std::uint64_t limit, std::size_t piece) {
+  Head head;
+  std::uint64_t lines_end = 0;
+  read_lines(host, path, lines_end, limit, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
+    return for_each_line_at(lines, 0, [&](std::string_view line, auto) {
+      const auto found = tag_scan::assistant_line_texts(line);
+      if (head.first_uuid.empty()) head.first_uuid = found.uuid;
+      if (!head.first_reply_marked && (found.fork_copy || !found.texts.empty())) {
+        head.first_reply_marked = found.fork_copy;
       }
-      auto found = tag_scan::assistant_texts_from_jsonl(lines);
-      texts += found.size();
-      auto plan = tag_scan::plan_dispatch(found);
-      const std::size_t bytes = plan_bytes(plan);
-      if (batch_bytes_ != 0 && batch_bytes_ + bytes > OUTBOX_BATCH_BYTES && !flush(leg, at, false)) return false;
-      append(std::move(plan), bytes);
-      return true;
-    };
-    ReadEnd end = read_lines(host_, leg.transcript, lines_end, leg.until, piece_, rewritten, visit);
-    if (end == ReadEnd::Unreadable) return !last;
-    // Claude Code may write the turn's last reply after the Stop hook started.
-    for (std::uint64_t pass = 0;
-         last && settle_ == Settle::Wait && end == ReadEnd::Done && texts == 0 && pass < SETTLE_PASSES; ++pass) {
-      host_.sleep_ms(SETTLE_STEP_MS);
-      end = read_lines(host_, leg.transcript, lines_end, leg.until, piece_, rewritten, visit);
-      if (end == ReadEnd::Unreadable) end = ReadEnd::Done;
-    }
-    if (end == ReadEnd::Stopped || !flush(leg, lines_end, false)) return false;
-    // The scan ends on the transcript it runs on: the cursor goes where reading stopped.
-    return !last || commit(leg, lines_end);
-  }
+      return head.first_uuid.empty() || !head.first_reply_marked;
+    });
+  });
+  return head;
+}
 
-  // A first scan of the endpoint: only the newest reply, as the history before it may have gone already.
-  void first_run(const std::string& transcript, std::uint64_t trail) {
-    newest_only(Leg{transcript, 0, std::nullopt, trail, Leg::Start::Unknown}, {});
+// The uuids of the records a fork copied, where its copies carry no mark:
+// every record of the transcripts beside it that open with the record it
+// opens with, but those started after it (a fork of the fork itself).
+// Absent when no such transcript is found.
+std::optional<std::unordered_set<std::string>> copied_uuids(HookHost& host, const Stay& fork, std::size_t piece) {
+  const std::string first = read_head_of(host, fork.transcript, UINT64_MAX, piece).first_uuid;
+  if (first.empty()) return std::nullopt;
+  std::optional<std::unordered_set<std::string>> uuids;
+  for (const auto& other : host.transcripts_beside(fork.transcript)) {
+    if (read_head_of(host, other, UINT64_MAX, piece).first_uuid != first) continue;
+    const auto noted = read_transcript_stays(host, other);
+    if (noted && !noted->stays.empty() && noted->stays.front().at > fork.at) continue;
+    if (!uuids) uuids.emplace();
+    std::uint64_t lines_end = 0;
+    read_lines(host, other, lines_end, std::nullopt, piece, Rewritten::Nothing,
+               [&](std::string_view lines, auto, bool) {
+                 return for_each_line_at(lines, 0, [&](std::string_view line, auto) {
+                   if (auto uuid = uuid_of(line); !uuid.empty()) uuids->insert(std::move(uuid));
+                   return true;
+                 });
+               });
+  }
+  return uuids;
+}
+
+// Tells a fork's copies from its own records as the fork is read.
+class CopyFilter {
+ public:
+  enum class Verdict { Copy, Own, Unknown };
+
+  CopyFilter(HookHost& host, const Stay& fork, std::size_t piece) : host_(host), fork_(fork), piece_(piece) {}
+
+  // An assistant line with texts, starting at `at`.
+  Verdict judge(const tag_scan::LineTexts& found, std::uint64_t at) {
+    if (found.fork_copy) {
+      marked_ = true;
+      return Verdict::Copy;
+    }
+    if (!marked_) marked_ = read_head_of(host_, fork_.transcript, at + 1, piece_).first_reply_marked.value_or(false);
+    // Copies that carry the mark: an unmarked record is the fork's own.
+    if (*marked_) return Verdict::Own;
+    if (!uuids_) uuids_ = copied_uuids(host_, fork_, piece_);
+    if (!*uuids_) return Verdict::Unknown;
+    return (*uuids_)->contains(found.uuid) ? Verdict::Copy : Verdict::Own;
   }
 
  private:
+  HookHost& host_;
+  const Stay& fork_;
+  std::size_t piece_;
+  std::optional<bool> marked_;
+  std::optional<std::optional<std::unordered_set<std::string>>> uuids_;
+};
+
+// Sends what the endpoint's stays gained since its marks, stay by stay,
+// oldest first. Sends are planned into outboxes of about OUTBOX_BATCH_BYTES,
+// each sent and committed before the next is planned: memory follows a
+// batch, and a hook killed at any point sends again at most the send in flight.
+class Walk {
+ public:
+  Walk(HookHost& host, std::string id, std::string session_id, std::string here, Settle settle, std::size_t piece,
+       ScanTally& tally, EndpointState& state)
+      : host_(host),
+        id_(std::move(id)),
+        session_id_(std::move(session_id)),
+        here_(std::move(here)),
+        settle_(settle),
+        piece_(piece),
+        tally_(tally),
+        state_(state) {}
+
+  // The endpoint runs on `here`: it holds a stay there that is still open,
+  // or one is claimed for it now. False when nothing can be read there.
+  bool arrive() {
+    const TranscriptStays* noted = stays_of(here_);
+    const Stay* mine = state_.last_on(here_);
+    if (mine != nullptr && !stay_end(*mine, state_.trail, noted)) return true;
+    // Its session start was not noted (killed, or the endpoint came from the core).
+    if (noted != nullptr && !noted->stays.empty()) {
+      const Stay& last = noted->stays.back();
+      const bool known = std::any_of(state_.trail.stays.begin(), state_.trail.stays.end(),
+                                     [&](const Stay& stay) { return stay.seq == last.seq; });
+      if (last.endpoint == id_ && !last.until && !known && last.seq >= state_.next_seq()) {
+        // Noted for every endpoint, but not in its own trail: a start killed in between.
+        state_.trail.stays.push_back(last);
+        write_trail(host_, id_, state_);
+        return true;
+      }
+    }
+    std::optional<std::uint64_t> from;
+    const Stay* last = noted != nullptr && !noted->stays.empty() ? &noted->stays.back() : mine;
+    const auto mark = state_.cursor.marks.find(here_);
+    if (last != nullptr) {
+      // What follows the last stay's end is nobody's but this endpoint's. A
+      // stay of another endpoint still open there was left unnoted (only one
+      // session writes a transcript): it ends where that endpoint's scan read to.
+      from = last->until ? *last->until : open_until(*last);
+    } else if (mark != state_.cursor.marks.end()) {
+      from = mark->second;
+    } else if (!newest_only()) {
+      return false;
+    } else {
+      from = state_.cursor.marks[here_];
+    }
+    claim(*from);
+    return true;
+  }
+
+  // A damaged cursor: nothing the endpoint may have sent is sent again; its
+  // transcript's newest reply goes, and its scans go on from there.
+  void afresh() {
+    for (const auto& stay : state_.trail.stays) {
+      if (stay.transcript != here_) state_.cursor.marks[stay.transcript] = transcript_size(host_, stay.transcript);
+    }
+    if (!newest_only()) return;
+    const Stay* mine = state_.last_on(here_);
+    if (mine == nullptr || stay_end(*mine, state_.trail, stays_of(here_))) claim(state_.cursor.marks[here_]);
+  }
+
+  // Every stay not read to its end; false when the walk stopped early.
+  bool walk() {
+    for (std::size_t i = 0; i < state_.trail.stays.size(); ++i) {
+      if (!stay(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const TranscriptStays* stays_of(const std::string& transcript) {
+    auto [it, fresh] = noted_.try_emplace(transcript);
+    if (fresh) {
+      auto read = read_transcript_stays(host_, transcript);
+      if (!read) {
+        // Said once: started again for every endpoint.
+        change_transcript_stays(host_, transcript, [](TranscriptStays&) {});
+        read = read_transcript_stays(host_, transcript);
+      }
+      if (read) it->second = std::move(*read);
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // Where another endpoint's open stay on `here` ends for this one: what its
+  // scan has read there; from now on when that cannot be known.
+  std::uint64_t open_until(const Stay& other) {
+    const std::uint64_t size = transcript_size(host_, here_);
+    if (other.endpoint == id_) return size;
+    const auto theirs = read_scan_cursor(host_, other.endpoint);
+    if (!theirs || !*theirs) return size;
+    const auto mark = (*theirs)->marks.find(here_);
+    if (mark == (*theirs)->marks.end()) return size;
+    return std::min(size, std::max(other.from, mark->second));
+  }
+
+  // The endpoint stays on `here` from `from` on, noted for every endpoint first.
+  void claim(std::uint64_t from) {
+    Stay stay{id_, here_, state_.next_seq(), session_id_, from, false, std::nullopt, host_.now(), std::nullopt};
+    change_transcript_stays(host_, here_, [&](TranscriptStays& stays) {
+      for (const auto& other : stays.stays) {
+        if (other.endpoint == id_) stay.seq = std::max(stay.seq, other.seq + 1);
+      }
+      stays.stays.push_back(stay);
+    });
+    noted_.erase(here_);
+    state_.trail.stays.push_back(std::move(stay));
+    write_trail(host_, id_, state_);
+  }
+
+  // Only the newest reply of `here` is sent, and it is marked read to its
+  // size then. False when it cannot be read.
+  bool newest_only() {
+    auto newest = read_newest_text(host_, here_);
+    if (!newest) return false;
+    // On a first scan the history's assistant texts end the settle too.
+    for (std::uint64_t pass = 0; settle_ == Settle::Wait && pass < SETTLE_PASSES && newest->texts.empty(); ++pass) {
+      host_.sleep_ms(SETTLE_STEP_MS);
+      settled_ = true;
+      auto again = read_newest_text(host_, here_);
+      if (!again) break;
+      newest = std::move(again);
+    }
+    append(tag_scan::plan_dispatch(newest->texts), 0);
+    initialized_ = true;
+    if (!flush(here_, newest->end)) return false;
+    return commit_mark(host_, id_, state_, here_, newest->end);
+  }
+
   // The bytes a plan adds to an outbox: its bodies and a step per target.
   static std::size_t plan_bytes(const tag_scan::DispatchPlan& plan) {
     constexpr std::size_t STEP_BYTES = 48;
@@ -388,30 +518,29 @@ class Walk {
     batch_bytes_ += bytes;
   }
 
-  // Sends the batch planned so far, whose lines end at `cursor` of the leg,
-  // and moves the cursor there. False when it did not get that far.
-  bool flush(const Leg& leg, std::uint64_t cursor, bool first_run) {
+  // Sends the batch planned so far, whose lines end at `mark` of the
+  // transcript, and moves the mark there. False when it did not get that far.
+  bool flush(const std::string& transcript, std::uint64_t mark) {
     Outbox box = plan_outbox(id_, batch_);
     batch_ = {};
     batch_bytes_ = 0;
     box.session_id = session_id_;
-    box.transcript = leg.transcript;
-    box.cursor = cursor;
-    box.trail = leg.trail;
-    box.first_run = first_run;
+    box.transcript = transcript;
+    box.cursor = mark;
+    box.first_run = initialized_;
     if (box.steps.empty()) {
       tally_.add(box, {});
       return true;
     }
     // Recorded before the first send: a hook killed from here on leaves the
-    // rest to the next scan, and the cursor moves only when all is done.
+    // rest to the next scan, and the mark moves only when all is done.
     box.nonce = std::to_string(host_.now()) + "-" + std::to_string(host_.pid());
     const std::string text = encode_outbox(box);
     if (text.size() > OUTBOX_MAX_BYTES) {
       diag(host_, "tag-send outbox of " + text::log_quoted(id_) + " would hold " + std::to_string(text.size()) +
                       " bytes, over the " + std::to_string(OUTBOX_MAX_BYTES) +
                       " it can read back — these lines' sends are dropped unsent");
-      return commit(leg, cursor);
+      return commit_mark(host_, id_, state_, transcript, mark);
     }
     if (!host_.write_state(core::outbox_rel(id_), text)) {
       diag(host_, "tag-send outbox of " + text::log_quoted(id_) +
@@ -419,155 +548,122 @@ class Walk {
                       "scan");
       return false;
     }
-    if (!finish_outbox(host_, box, OutboxProgress{box.nonce, 0, {}}, tally_)) return false;
-    stored_ = ScanCursor{box.transcript, box.cursor, box.trail};
-    return true;
+    return finish_outbox(host_, box, OutboxProgress{box.nonce, 0, {}}, tally_, state_);
   }
 
-  bool commit(const Leg& leg, std::uint64_t offset) {
-    const ScanCursor cursor{leg.transcript, offset, leg.trail};
-    if (stored_ == cursor) return true;
-    if (!write_scan_cursor(host_, id_, cursor)) return false;
-    stored_ = cursor;
-    return true;
-  }
+  // Reads the i-th stay from where it was read up to, to its end.
+  bool stay(std::size_t i) {
+    const Stay& stay = state_.trail.stays[i];
+    const std::string transcript = stay.transcript;
+    const auto end = stay_end(stay, state_.trail, stays_of(transcript));
+    const auto mark = state_.cursor.marks.find(transcript);
+    std::uint64_t start = std::max(stay.from, stay.own_from.value_or(0));
+    if (mark != state_.cursor.marks.end()) start = std::max(start, mark->second);
+    if (end && start >= *end) return true;  // read to its end
 
-  // Only the newest reply of the transcript (none of a fork's copies), the
-  // cursor at its end, as on a first run.
-  bool newest_only(const Leg& leg, const CopyMarks& copied) {
-    auto newest = read_newest_text(host_, leg.transcript, copied);
-    if (!newest) return true;
-    // On a first run the history's assistant texts end the settle too.
-    for (std::uint64_t pass = 0; settle_ == Settle::Wait && pass < SETTLE_PASSES && !newest->text; ++pass) {
-      host_.sleep_ms(SETTLE_STEP_MS);
-      auto again = read_newest_text(host_, leg.transcript, copied);
-      if (!again) break;
-      newest = std::move(again);
-    }
-    if (newest->text) append(tag_scan::plan_dispatch({std::move(*newest->text)}), 0);
-    if (!flush(leg, newest->end, true)) return false;
-    return commit(leg, newest->end);
-  }
+    // Only the stay the endpoint is on now may be rewritten under it, and
+    // only there does Claude Code append the turn's last reply after Stop began.
+    const bool current = !end && transcript == here_ && state_.last_on(here_) == &stay;
+    const Rewritten rewritten = end ? Rewritten::Nothing : Rewritten::ReadAgain;
+    std::optional<CopyFilter> copies;
+    if (stay.fork && !stay.own_from) copies.emplace(host_, stay, piece_);
+    bool newest_of_fork = false;  // copies that cannot be told apart: only the newest reply
+    std::vector<std::string> newest;
+    std::uint64_t lines_end = start;
+    std::size_t texts = 0;
 
-  // Where a fork's copies end: absent when the file cannot be read, none
-  // when no copy can be told from the fork's own records.
-  std::optional<std::optional<std::uint64_t>> end_of_copies(const Leg& leg, const CopyMarks& copied) {
-    std::optional<std::uint64_t> copies_end;
-    std::uint64_t lines_end = 0;
-    const auto visit = [&](std::string_view lines, std::uint64_t at, bool /*rewound*/) {
-      for_each_line_at(lines, at, [&](std::string_view line, std::uint64_t line_end) {
-        if (is_copy_mark(copied, tag_scan::assistant_line_texts(line).uuid)) copies_end = line_end;
+    const auto plan = [&](std::vector<std::string> found, std::uint64_t at) {
+      texts += found.size();
+      auto planned = tag_scan::plan_dispatch(found);
+      const std::size_t bytes = plan_bytes(planned);
+      if (batch_bytes_ != 0 && batch_bytes_ + bytes > OUTBOX_BATCH_BYTES && !flush(transcript, at)) return false;
+      append(std::move(planned), bytes);
+      return true;
+    };
+    const auto visit = [&](std::string_view lines, std::uint64_t at, bool rewound) {
+      if (rewound) {
+        batch_ = {};
+        batch_bytes_ = 0;
+        rewrite(i);
+      }
+      if (!copies) return plan(tag_scan::assistant_texts_from_jsonl(lines), at);
+      return for_each_line_at(lines, at, [&](std::string_view line, std::uint64_t line_at) {
+        auto found = tag_scan::assistant_line_texts(line);
+        if (found.texts.empty() && !found.fork_copy) return true;
+        if (copies) {
+          const auto verdict = copies->judge(found, line_at);
+          if (verdict == CopyFilter::Verdict::Copy) return true;
+          if (verdict == CopyFilter::Verdict::Unknown) {
+            newest_of_fork = true;
+            newest = std::move(found.texts);
+            return true;
+          }
+          own_from(i, line_at);
+          copies.reset();
+        }
+        return plan(std::move(found.texts), line_at);
       });
-      return true;
     };
-    if (read_lines(host_, leg.transcript, lines_end, leg.until, piece_, Rewritten::Nothing, visit) ==
-        ReadEnd::Unreadable) {
-      return std::nullopt;
+    ReadEnd read = read_lines(host_, transcript, lines_end, end, piece_, rewritten, visit);
+    if (read == ReadEnd::Unreadable) {
+      // Nothing of it can be sent; a stay that ended is done with.
+      return !end || commit_mark(host_, id_, state_, transcript, *end);
     }
-    // A fork read before it wrote a line would start the endpoint past nothing.
-    if (lines_end == 0) return std::nullopt;
-    return copies_end;
-  }
-
-  // A fork whose copies cannot be told apart (of a transcript the endpoint
-  // never was on, or one that grew since): only its newest reply.
-  bool fork_newest_only(const Leg& leg, bool last) {
-    std::optional<std::string> newest;
-    std::uint64_t lines_end = 0;
-    const auto visit = [&](std::string_view lines, std::uint64_t /*at*/, bool /*rewound*/) {
-      auto texts = tag_scan::assistant_texts_from_jsonl(lines);
-      if (!texts.empty()) newest = std::move(texts.back());
-      return true;
-    };
-    read_lines(host_, leg.transcript, lines_end, leg.until, piece_, Rewritten::Nothing, visit);
-    for (std::uint64_t pass = 0; last && settle_ == Settle::Wait && !newest && pass < SETTLE_PASSES; ++pass) {
+    // Claude Code may write the turn's last reply after the Stop hook started.
+    for (std::uint64_t pass = 0; current && settle_ == Settle::Wait && !settled_ && read == ReadEnd::Done &&
+                                 texts == 0 && newest.empty() && pass < SETTLE_PASSES;
+         ++pass) {
       host_.sleep_ms(SETTLE_STEP_MS);
-      read_lines(host_, leg.transcript, lines_end, leg.until, piece_, Rewritten::Nothing, visit);
+      read = read_lines(host_, transcript, lines_end, end, piece_, rewritten, visit);
+      if (read == ReadEnd::Unreadable) read = ReadEnd::Done;
     }
-    if (newest) append(tag_scan::plan_dispatch({std::move(*newest)}), 0);
-    if (!flush(leg, lines_end, true)) return false;
-    return !last || commit(leg, lines_end);
+    if (read == ReadEnd::Stopped) return false;
+    if (newest_of_fork) {
+      append(tag_scan::plan_dispatch(newest), 0);
+      own_from(i, lines_end);
+    }
+    // A line cut by where the stay ended is not its to read, nor is what a
+    // rewrite took away.
+    if (end && lines_end < *end) {
+      const std::uint64_t size = transcript_size(host_, transcript);
+      if (size >= *end || size < lines_end) lines_end = *end;
+    }
+    if (!flush(transcript, lines_end)) return false;
+    return commit_mark(host_, id_, state_, transcript, lines_end);
   }
 
-  template <typename Visit>
-  static void for_each_line_at(std::string_view lines, std::uint64_t at, Visit visit) {
-    while (!lines.empty()) {
-      const auto feed = lines.find('\n');
-      const std::size_t length = feed == std::string_view::npos ? lines.size() : feed + 1;
-      at += length;
-      visit(lines.substr(0, feed), at);
-      lines.remove_prefix(length);
-    }
+  // A fork's own records begin here: noted before any is sent, so a later
+  // scan neither looks for copies again nor takes one for its own.
+  void own_from(std::size_t i, std::uint64_t at) {
+    state_.trail.stays[i].own_from = at;
+    store_trail(host_, id_, state_.trail);
+  }
+
+  // The transcript was rewritten under the stay: it is read again from its
+  // start, and its later scans go on from there.
+  void rewrite(std::size_t i) {
+    auto& stay = state_.trail.stays[i];
+    if (stay.from == 0 && !stay.own_from) return;
+    stay.from = 0;
+    stay.own_from.reset();
+    store_trail(host_, id_, state_.trail);
   }
 
   HookHost& host_;
   std::string id_;
   std::string session_id_;
+  std::string here_;
   Settle settle_;
   std::size_t piece_;
   ScanTally& tally_;
-  std::optional<ScanCursor> stored_;
+  EndpointState& state_;
+  std::map<std::string, std::optional<TranscriptStays>> noted_;
   tag_scan::DispatchPlan batch_;
   std::size_t batch_bytes_ = 0;
+  bool initialized_ = false;  // only the newest reply was taken: the confirm says so
+  bool settled_ = false;      // the settle was waited out once this scan
 };
 
-// The legs from where the cursor stands, along the moves it has not
-// followed, to the transcript the scan runs on.
-std::vector<Leg> legs_to(const ScanCursor& cursor, const Trail& trail, const std::string& path) {
-  std::vector<Leg> legs{
-      {cursor.transcript.value_or(path), cursor.offset, std::nullopt, cursor.trail, Leg::Start::Cursor}};
-  for (const auto& move : trail.moves) {
-    if (move.seq <= cursor.trail) continue;
-    if (move.left && move.left->transcript == legs.back().transcript) legs.back().until = move.left->offset;
-    legs.push_back(
-        {move.transcript, move.offset, std::nullopt, move.seq, move.fork ? Leg::Start::Fork : Leg::Start::Arrival});
-  }
-  // The scan runs on a session of the endpoint's: the walk ends on its
-  // transcript, and moves past it wait for that transcript's own scan.
-  for (std::size_t i = legs.size(); i-- > 0;) {
-    if (legs[i].transcript != path) continue;
-    legs.resize(i + 1);
-    legs.back().until.reset();
-    return legs;
-  }
-  legs.push_back({path, 0, std::nullopt, legs.back().trail, Leg::Start::Unknown});
-  return legs;
-}
-
-// The newest reply of each transcript the endpoint was on before `seq`
-// (every one for 0), but `path`.
-CopyMarks copy_marks(HookHost& host, const ScanCursor& cursor, const Trail& trail, std::uint64_t seq,
-                     const std::string& path) {
-  std::vector<std::string> transcripts;
-  const auto add = [&](const std::string& transcript) {
-    if (transcript.empty() || transcript == path) return;
-    if (std::find(transcripts.begin(), transcripts.end(), transcript) == transcripts.end()) {
-      transcripts.push_back(transcript);
-    }
-  };
-  if (cursor.transcript) add(*cursor.transcript);
-  for (const auto& move : trail.moves) {
-    if (seq != 0 && move.seq >= seq) break;
-    add(move.transcript);
-    if (move.left) add(move.left->transcript);
-  }
-  CopyMarks marks;
-  for (const auto& transcript : transcripts) {
-    auto uuid = newest_reply_uuid(host, transcript);
-    if (!uuid.empty()) marks.push_back(std::move(uuid));
-  }
-  return marks;
-}
-
-// A damaged trail is said once: the scan clears it.
-Trail trail_of(HookHost& host, const std::string& id) {
-  auto trail = read_trail(host, id);
-  if (trail) return std::move(*trail);
-  diag(host, "tag-scan trail of " + text::log_quoted(id) + " " + trail.error() +
-                 " — dropped; a move it held is followed as an unknown one, sending only the newest reply there");
-  host.write_state(core::digest_trail_rel(id), "");
-  return {};
-}
 }  // namespace
 
 std::string join_targets(const std::vector<std::string>& targets) {
@@ -606,37 +702,16 @@ std::optional<TagSendReport> tag_send_scan(HookHost& host, std::string_view endp
     return std::nullopt;
   }
 
+  EndpointState state = read_endpoint_state(host, id, path, Reader::Scan);
   ScanTally tally;
-  // The cursor is behind an unfinished outbox: scanning on would plan its lines again.
-  if (!finish_left_outbox(host, id, tally)) return tally.report();
+  // The marks are behind an unfinished outbox: scanning on would plan its lines again.
+  if (!finish_left_outbox(host, id, tally, state)) return tally.report();
 
-  Walk walk(host, id, std::string(session_id), settle, piece_bytes, tally);
-  const Trail trail = trail_of(host, id);
-  const auto stored = read_scan_cursor(host, id);
-  if (!stored) {
-    // A damaged cursor starts the scan afresh; its own cursor write replaces it, so it is said once.
-    diag(host, "tag-scan " + stored.error().what + " of " + text::log_quoted(id) + " " + stored.error().why +
-                   " — this scan starts afresh, sending only the newest reply");
-  }
-  if (!stored || !*stored) {
-    // Every move so far is history: the cursor stands after the last one to this transcript.
-    std::uint64_t followed = trail.moves.empty() ? 0 : trail.moves.back().seq;
-    for (const auto& move : trail.moves) {
-      if (move.transcript == path) followed = move.seq;
-    }
-    walk.first_run(path, followed);
-    return tally.report();
-  }
-
-  const ScanCursor& cursor = **stored;
-  walk.stands_at(cursor);
-  const auto legs = legs_to(cursor, trail, path);
-  for (std::size_t i = 0; i < legs.size(); ++i) {
-    const Leg& leg = legs[i];
-    const bool copies = leg.start == Leg::Start::Fork || leg.start == Leg::Start::Unknown;
-    const std::uint64_t before = leg.start == Leg::Start::Fork ? leg.trail : 0;
-    const CopyMarks copied = copies ? copy_marks(host, cursor, trail, before, leg.transcript) : CopyMarks{};
-    if (!walk.leg(leg, i + 1 == legs.size(), copied)) break;
+  Walk walk(host, id, std::string(session_id), path, settle, piece_bytes, tally, state);
+  if (state.cursor_damaged) {
+    walk.afresh();
+  } else if (walk.arrive()) {
+    walk.walk();
   }
   return tally.report();
 }

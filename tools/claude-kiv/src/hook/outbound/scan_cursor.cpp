@@ -24,20 +24,40 @@ std::optional<std::uint64_t> parse_cursor(std::string_view text) {
 }
 
 std::string encode_cursor(const ScanCursor& cursor) {
-  return fields::dump(
-      json{{"transcript", cursor.transcript.value_or("")}, {"offset", cursor.offset}, {"trail", cursor.trail}});
+  json marks = json::object();
+  for (const auto& [transcript, offset] : cursor.marks) marks[transcript] = offset;
+  return fields::dump(json{{"v", 2}, {"marks", std::move(marks)}});
 }
 
+namespace {
+
+std::optional<ScanCursor> decode_marks(const json& doc) {
+  const auto marks = doc.find("marks");
+  if (marks == doc.end() || !marks->is_object()) return std::nullopt;
+  ScanCursor cursor;
+  for (const auto& [transcript, offset] : marks->items()) {
+    if (!offset.is_number_unsigned()) return std::nullopt;
+    cursor.marks.emplace(transcript, offset.get<std::uint64_t>());
+  }
+  return cursor;
+}
+
+}  // namespace
+
 std::optional<ScanCursor> decode_cursor(std::string_view text) {
-  if (const auto offset = parse_cursor(text)) return ScanCursor{std::nullopt, *offset, 0};
+  if (const auto offset = parse_cursor(text)) return ScanCursor{{}, LegacyCursor{std::nullopt, *offset, 0}};
   const json doc = json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
+  if (doc.contains("v")) return fields::unsigned_at(doc, "v") == 2u ? decode_marks(doc) : std::nullopt;
   const auto* transcript = fields::string_at(doc, "transcript");
   const auto offset = fields::unsigned_at(doc, "offset");
   // The version before the trail stamped a time instead: no move followed yet.
-  const auto trail = doc.contains("trail") ? fields::unsigned_at(doc, "trail") : fields::unsigned_at(doc, "since");
-  if (transcript == nullptr || !offset || !trail) return std::nullopt;
-  return ScanCursor{*transcript, *offset, doc.contains("trail") ? *trail : 0};
+  const bool trail = doc.contains("trail");
+  const auto followed = trail ? fields::unsigned_at(doc, "trail") : fields::unsigned_at(doc, "since");
+  if (transcript == nullptr || !offset || !followed) return std::nullopt;
+  // A move number no trail could hold would wrap the next one to 0.
+  if (trail && *followed > MAX_STATE_NUMBER) return std::nullopt;
+  return ScanCursor{{}, LegacyCursor{*transcript, *offset, trail ? *followed : 0}};
 }
 
 tl::expected<std::optional<ScanCursor>, CursorDamage> read_scan_cursor(HookHost& host, const std::string& endpoint_id) {
@@ -49,11 +69,11 @@ tl::expected<std::optional<ScanCursor>, CursorDamage> read_scan_cursor(HookHost&
     return tl::unexpected(
         CursorDamage{"cursor", "is not a byte offset: " + text::log_quoted_prefix(**stored, DAMAGED_STATE_LOG_BYTES)});
   }
-  if (cursor->transcript) return cursor;
+  if (!cursor->legacy || cursor->legacy->transcript) return cursor;
   // A bare offset: an older version kept its transcript in a file beside it.
   auto source = host.read_state_within(core::digest_source_rel(endpoint_id), SOURCE_MAX_BYTES);
   if (!source) return tl::unexpected(CursorDamage{"transcript", "cannot be read (" + source.error() + ")"});
-  cursor->transcript = std::move(*source);
+  cursor->legacy->transcript = std::move(*source);
   return cursor;
 }
 

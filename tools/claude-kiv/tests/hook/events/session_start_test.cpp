@@ -288,10 +288,11 @@ TEST(SessionStartOutput, AnOverCapBriefSpillsWholeAndStillParsesAsOneEnvelope) {
 TEST(SessionStartTranscript, NotesWhereTheEndpointItServesWent) {
   const std::string path = "/t/s1.jsonl";
   const std::string trail_rel = core::digest_trail_rel("cc-1");
+  const std::string stays_rel = core::transcript_stays_rel(path);
   struct Case {
     const char* source;
     std::optional<std::string> transcript;  // as the hook finds it
-    std::uint64_t offset;
+    std::uint64_t from;
   };
   const std::vector<Case> cases = {
       {"resume", "past\nmore\n", 10},  // its past is no news to the endpoint
@@ -300,47 +301,66 @@ TEST(SessionStartTranscript, NotesWhereTheEndpointItServesWent) {
       {"startup", std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    // The transcript the endpoint leaves, and the cursor that stands on it.
+    // The endpoint was on s0 (an older version's cursor stood there) and leaves it.
     auto env = perched()
-                   .with_file("/t/s0.jsonl", "old\n")
-                   .with_state(core::digest_cursor_rel("cc-1"), encode_cursor({"/t/s0.jsonl", 4, 7}));
+                   .with_file("/t/s0.jsonl", "old\nmore\n")
+                   .with_state(core::digest_cursor_rel("cc-1"), "4")
+                   .with_state(core::digest_source_rel("cc-1"), "/t/s0.jsonl");
     if (c.transcript) env = std::move(env).with_file(path, *c.transcript);
     on_session_start(env, start_payload(c.source, "s1", {{"transcript_path", path}}));
-    const auto trail = decode_trail(env.state[trail_rel]);
+    const auto trail = decode_trail(env.state[trail_rel], "cc-1");
     ASSERT_TRUE(trail) << c.source;
     const bool fork = c.source == std::string("fork");
-    EXPECT_EQ(*trail, (Trail{{{8, "s1", path, c.offset, fork, Place{"/t/s0.jsonl", 4}}}})) << c.source;
+    ASSERT_EQ(trail->trail.stays.size(), 2u) << c.source;
+    const Stay& left = trail->trail.stays[0];
+    EXPECT_EQ(std::tie(left.transcript, left.from, left.until), std::tuple("/t/s0.jsonl", 4u, std::optional(9u)))
+        << "it left s0 at its size: " << c.source;
+    const Stay& came = trail->trail.stays[1];
+    EXPECT_EQ(std::tie(came.transcript, came.session_id, came.from, came.fork, came.until),
+              std::tuple(path, "s1", c.from, fork, std::nullopt))
+        << c.source;
+    // Every endpoint sees where this one came.
+    const auto noted = decode_transcript_stays(env.state[stays_rel], path);
+    ASSERT_TRUE(noted) << c.source;
+    ASSERT_EQ(noted->stays.size(), 1u) << c.source;
+    EXPECT_EQ(noted->stays[0].endpoint, "cc-1");
+    EXPECT_EQ(noted->stays[0].seq, came.seq);
+    EXPECT_EQ(noted->stays[0].from, c.from);
+    EXPECT_EQ(decode_cursor(env.state[core::digest_cursor_rel("cc-1")])->marks,
+              (std::map<std::string, std::uint64_t>{{"/t/s0.jsonl", 4}}))
+        << "the older cursor is kept as the mark of its transcript";
   }
 
-  // Each start goes on from the last move; the moves a scan followed make room first.
+  // Each start goes on from the last; the stays read to their end make room first.
   auto env = perched().with_file(path, "x\n");
-  for (std::size_t run = 0; run < MAX_MOVES + 2; ++run) {
-    on_session_start(env, start_payload("resume", "s1", {{"transcript_path", path}}));
+  for (std::size_t run = 0; run < MAX_TRAIL_STAYS + 2; ++run) {
+    on_session_start(env, start_payload("compact", "s1", {{"transcript_path", path}}));
+    env.files[path] += "x\n";
   }
-  auto trail = decode_trail(env.state[trail_rel]);
+  auto trail = decode_trail(env.state[trail_rel], "cc-1");
   ASSERT_TRUE(trail);
-  EXPECT_EQ(trail->moves.size(), MAX_MOVES);
-  EXPECT_EQ(trail->moves.back().seq, MAX_MOVES + 2);
-  EXPECT_EQ(trail->moves.back().left, (Place{path, 2}));
+  EXPECT_EQ(trail->trail.stays.size(), MAX_TRAIL_STAYS);
+  EXPECT_EQ(trail->trail.stays.back().seq, MAX_TRAIL_STAYS + 2);
   const auto dropped = [](const TestHost& host) {
     return std::count_if(host.logs.begin(), host.logs.end(), [](const std::string& line) {
-      return line.find("moves no scan has followed") != std::string::npos;
+      return line.find("stays no scan has read to their end") != std::string::npos;
     });
   };
-  EXPECT_EQ(dropped(env), 2) << "each move dropped unfollowed is said";
+  EXPECT_EQ(dropped(env), 2) << "each stay dropped unread is said";
   env.logs.clear();
-  env.state[core::digest_cursor_rel("cc-1")] = encode_cursor({path, 2, MAX_MOVES + 1});
+  env.state[core::digest_cursor_rel("cc-1")] = encode_cursor({{{path, env.files[path].size()}}, std::nullopt});
   on_session_start(env, start_payload("clear", "s2", {{"transcript_path", "/t/s2.jsonl"}}));
-  EXPECT_EQ(dropped(env), 0) << "a followed move goes silently";
+  EXPECT_EQ(dropped(env), 0) << "a stay read to its end goes silently";
 
-  // Only a session that serves a known endpoint notes a move: a seed learns no id.
+  // Only a session that serves a known endpoint notes its stay: a seed learns no id.
   auto seeded = TestHost(keyed_core());
   on_session_start(seeded, start_payload("startup", "s1", {{"transcript_path", path}}));
   auto subagent = perched();
   on_session_start(subagent, start_payload("startup", "s1", {{"transcript_path", path}, {"agent_type", "Explore"}}));
   for (const auto* host : {&seeded, &subagent}) {
-    EXPECT_TRUE(std::none_of(host->state_writes.begin(), host->state_writes.end(),
-                             [](const auto& write) { return write.first.ends_with(".trail"); }));
+    EXPECT_TRUE(std::none_of(host->state_writes.begin(), host->state_writes.end(), [](const auto& write) {
+      return write.first.ends_with(".trail") || write.first.ends_with(".stays");
+    }));
   }
 }
 

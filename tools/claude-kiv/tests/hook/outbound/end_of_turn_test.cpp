@@ -54,14 +54,34 @@ TestHost scan_host(std::string transcript, std::optional<std::string> cursor = "
   return host;
 }
 
-// The cursor as stored.
-ScanCursor cursor_of(const TestHost& host) {
+// How far the endpoint's scan has read the transcript, as stored.
+std::optional<std::uint64_t> mark_of(const TestHost& host, const std::string& transcript = PATH) {
   const auto it = host.state.find(POS);
-  return it == host.state.end() ? ScanCursor{} : decode_cursor(it->second).value_or(ScanCursor{});
+  if (it == host.state.end()) return std::nullopt;
+  const auto cursor = decode_cursor(it->second);
+  if (!cursor) return std::nullopt;
+  if (cursor->legacy) return cursor->legacy->offset;
+  const auto mark = cursor->marks.find(transcript);
+  return mark == cursor->marks.end() ? std::nullopt : std::optional(mark->second);
 }
-std::optional<std::uint64_t> cursor_offset(const TestHost& host) {
-  if (!host.state.contains(POS)) return std::nullopt;
-  return cursor_of(host).offset;
+std::optional<std::uint64_t> cursor_offset(const TestHost& host) { return mark_of(host); }
+
+std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
+  std::vector<std::string> lines;
+  for (const auto& target : targets) lines.push_back("send --from ep-1 " + target);
+  return lines;
+}
+
+// The endpoint read `left` of OLD to `offset` (as an older version kept its
+// cursor), then /clear moved it to PATH, which holds `fresh` since.
+TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
+  auto host = TestHost(send_replies())
+                  .with_file(OLD, std::move(left))
+                  .with_state(POS, std::to_string(offset))
+                  .with_state(SRC, OLD);
+  note_arrival(host, ID, "s2", "clear", PATH);
+  host.files[PATH] = std::move(fresh);
+  return host;
 }
 
 std::vector<std::string> sends(const TestHost& host) {
@@ -83,7 +103,6 @@ TEST(TagSendScan, SendsEachTargetAndAdvancesTheCursor) {
   EXPECT_THAT(report->queued, ElementsAre("q"));
   EXPECT_FALSE(report->failed);
   EXPECT_EQ(cursor_offset(host), line.size());
-  EXPECT_EQ(cursor_of(host).transcript, PATH);
 }
 
 TEST(TagSendScan, ConfirmPartsByOutcome) {
@@ -139,7 +158,7 @@ TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
   EXPECT_EQ(cursor_offset(host), text.size());
-  EXPECT_EQ(host.forward_reads, 0u) << "a first scan reads the transcript from its end";
+  EXPECT_EQ(host.largest_read, 0u) << "a first scan reads the transcript from its end";
 
   // Only a partial line: nothing sent, the cursor is the file's length.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
@@ -158,13 +177,13 @@ TEST(TagSendScan, ACursorBelongsToOneTranscript) {
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 c"));
   EXPECT_THAT(report->confirm, HasSubstr("tag-scan initialized"));
   EXPECT_EQ(cursor_offset(host), fresh.size());
-  EXPECT_EQ(cursor_of(host).transcript, PATH);
+  EXPECT_EQ(mark_of(host, "/t/old.jsonl"), 5u);
 
   // A cursor stored before transcripts were remembered is trusted once, then paired.
   auto legacy = scan_host(fresh, std::to_string(history.size()));
   ASSERT_TRUE(tag_send_scan(legacy, ID, "s1", PATH, Settle::Skip));
   EXPECT_THAT(sends(legacy), ElementsAre("send --from ep-1 c"));
-  EXPECT_EQ(cursor_of(legacy).transcript, PATH);
+  EXPECT_EQ(decode_cursor(legacy.state[POS])->marks, (std::map<std::string, std::uint64_t>{{PATH, fresh.size()}}));
 }
 
 TEST(TagSendScan, ADamagedCursorIsSaidOnceAndNeverResendsHistory) {
@@ -206,224 +225,6 @@ TEST(TagSendScan, ATranscriptShorterThanItsCursorIsReadAgainFromItsStart) {
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 a", "send --from ep-1 b"));
   EXPECT_THAT(report->confirm, Not(HasSubstr("initialized")));
   EXPECT_EQ(cursor_offset(host), text.find("{\"partial"));
-}
-
-// The endpoint's cursor at `offset` of the transcript it leaves.
-TestHost moved_host(std::string left, std::uint64_t offset, std::string fresh) {
-  return TestHost(send_replies())
-      .with_file(OLD, std::move(left))
-      .with_file(PATH, std::move(fresh))
-      .with_state(POS, encode_cursor({OLD, offset, 0}));
-}
-
-// Session s2 started for the endpoint at `offset` of its transcript, leaving the old one as the scan finds it.
-TestHost started_at(TestHost host, std::uint64_t offset, bool fork = false) {
-  const auto old = host.files.find(OLD);
-  const std::uint64_t left = old == host.files.end() ? 0 : old->second.size();
-  return std::move(host).with_state(TRAIL, encode_trail({{{1, "s2", PATH, offset, fork, Place{OLD, left}}}}));
-}
-
-std::vector<std::string> sends_to(const std::vector<std::string>& targets) {
-  std::vector<std::string> lines;
-  for (const auto& target : targets) lines.push_back("send --from ep-1 " + target);
-  return lines;
-}
-
-TEST(TagSendScan, AMoveSendsWhatTheNewTranscriptGainedOnceAndNoCopy) {
-  // The endpoint sent everything of the transcript it leaves; its newest reply is a tag.
-  const std::string left = assistant_line("@<a first@>", "u1") + assistant_line("@<lead done@>", "u2");
-  const std::string& copies = left;  // a fork copies each record under its own uuid
-  const std::string past = assistant_line("@<x long ago@>", "r1");
-  const std::string again = assistant_line("@<lead done@>", "n2");
-  const std::string earlier = assistant_line("@<b unsent@>", "n1");
-  // Copies of a transcript the endpoint never was on (or of one that grew since).
-  const std::string others = assistant_line("@<y elsewhere@>", "o1") + assistant_line("@<z elsewhere@>", "o2");
-  enum Mark { None, Fresh, Fork, Resumed };  // how the endpoint came to session s2
-  struct Case {
-    std::string name;
-    std::string fresh;
-    Mark mark;
-    std::vector<std::string> sent;
-  };
-  const std::vector<Case> cases = {
-      {"/clear, the same tag again", again, Fresh, {"lead"}},
-      {"/clear, a first Stop that never ran", earlier + again, Fresh, {"b", "lead"}},
-      {"fork, the same tag again", copies + again, Fork, {"lead"}},
-      {"fork, a first Stop that never ran", copies + earlier + again, Fork, {"b", "lead"}},
-      {"fork, no reply of its own yet", copies, Fork, {}},
-      {"fork of another transcript: the newest reply only", others + earlier + again, Fork, {"lead"}},
-      {"resume of a session another endpoint ran", past + again, Resumed, {"lead"}},
-      {"no move on the trail: the newest reply only", earlier + again, None, {"lead"}},
-      {"no move on the trail, a fork's copies only", copies, None, {}},
-  };
-  for (const auto& c : cases) {
-    auto host = moved_host(left, left.size(), c.fresh);
-    if (c.mark != None) host = started_at(std::move(host), c.mark == Resumed ? past.size() : 0, c.mark == Fork);
-    const auto report = tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
-    const bool newest_only = c.name.ends_with("the newest reply only");
-    EXPECT_EQ(report && report->confirm.ends_with("(this turn only)"), newest_only) << c.name;
-    EXPECT_EQ(cursor_of(host), (ScanCursor{PATH, c.fresh.size(), c.mark == None ? 0u : 1u})) << c.name;
-    host.calls.clear();
-    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
-    EXPECT_THAT(sends(host), IsEmpty()) << c.name;
-    EXPECT_THAT(host.logs, IsEmpty()) << c.name;
-  }
-
-  // A damaged or unreadable trail is said once, and only the newest reply goes.
-  for (const std::string why : {"", "a FIFO", "a dangling symbolic link"}) {
-    auto damaged = moved_host(left, left.size(), earlier + again).with_state(TRAIL, "{\"v\":");
-    if (!why.empty()) damaged.unreadable_states[TRAIL] = why;
-    tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(damaged), sends_to({"lead"})) << why;
-    EXPECT_THAT(damaged.logs, ElementsAre(HasSubstr(why.empty() ? "is not a trail: \"{\\\"v\\\":\""
-                                                                : "trail of \"ep-1\" cannot be read (" + why + ")")))
-        << why;
-    damaged.files[PATH] += assistant_line("@<c later@>");
-    tag_send_scan(damaged, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(damaged), sends_to({"lead", "c"})) << why;
-    EXPECT_EQ(damaged.logs.size(), 1u) << why;
-  }
-}
-
-const std::string TOOL_LINE =
-    R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"some output"}]}})"
-    "\n";
-
-// The endpoint's moves as its session starts note them, and its scans between them.
-// It begins on session "sa" of /t/a.jsonl, its first scan done.
-struct Walker {
-  TestHost host = TestHost(send_replies());
-  Walker() {
-    start("sa", "startup", "/t/a.jsonl");
-    scan("/t/a.jsonl");
-  }
-  void start(const std::string& session, const std::string& source, const std::string& path) {
-    // Claude Code makes the file of a new session before it starts; a fork's comes later.
-    if (source != "fork") host.files[path];
-    note_move(host, ID, session, source, path);
-  }
-  void write(const std::string& path, const std::string& line) { host.files[path] += line; }
-  void scan(const std::string& path) { tag_send_scan(host, ID, "s", path, Settle::Skip); }
-  std::map<std::string, int> sent() const {
-    std::map<std::string, int> count;
-    for (const auto& line : sends(host)) ++count[line.substr(line.rfind(' ') + 1)];
-    return count;
-  }
-};
-
-TEST(TagSendScan, TheScanFollowsTheEndpointsTrailAndSendsEachReplyOnce) {
-  const std::string a = "/t/a.jsonl", b = "/t/b.jsonl", c = "/t/c.jsonl", f = "/t/f.jsonl";
-  using Sent = std::map<std::string, int>;
-  {
-    // Another endpoint's session, resumed: only what this endpoint writes there goes.
-    Walker w;
-    w.write(a, assistant_line("@<p a one@>"));
-    w.scan(a);
-    w.write(b, assistant_line("@<x b one@>") + assistant_line("@<y b two@>"));  // written by ep-2
-    w.start("sb", "resume", b);
-    w.write(b, assistant_line("@<z b three@>"));
-    w.scan(b);
-    EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"z", 1}})) << "resume";
-  }
-  {
-    // A fork of an earlier transcript, the one before it holding no reply.
-    for (const bool deleted : {false, true}) {
-      Walker w;
-      w.write(a, assistant_line("@<p one@>", "u1") + assistant_line("@<q two@>", "u2"));
-      w.scan(a);
-      w.start("sb", "clear", b);
-      w.write(b, TOOL_LINE);
-      w.scan(b);
-      if (deleted) w.host.files.erase(b);
-      w.start("sf", "fork", f);
-      w.write(
-          f, assistant_line("@<p one@>", "u1") + assistant_line("@<q two@>", "u2") + assistant_line("@<r new@>", "n1"));
-      w.scan(f);
-      EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"q", 1}, {"r", 1}})) << "fork, deleted " << deleted;
-    }
-  }
-  {
-    // A reply whose Stop never ran, behind a second /clear.
-    Walker w;
-    w.write(a, assistant_line("@<p a@>"));
-    w.scan(a);
-    w.start("sb", "clear", b);
-    w.write(b, assistant_line("@<q interrupted@>"));
-    w.start("sc", "clear", c);
-    w.write(c, assistant_line("@<r c@>"));
-    w.scan(c);
-    EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"q", 1}, {"r", 1}})) << "two /clear";
-  }
-  {
-    // There and back: a, /clear to b, resume of a; each stretch once.
-    Walker w;
-    w.write(a, assistant_line("@<p a1@>"));
-    w.scan(a);
-    w.write(a, assistant_line("@<q a2 unsent@>"));
-    w.start("sb", "clear", b);
-    w.write(b, assistant_line("@<r b@>"));
-    w.start("sa", "resume", a);
-    w.write(a, assistant_line("@<s a3@>"));
-    w.scan(a);
-    w.scan(a);
-    EXPECT_EQ(w.sent(), (Sent{{"p", 1}, {"q", 1}, {"r", 1}, {"s", 1}})) << "a, b, a";
-  }
-}
-
-// A send the core never answered stays in the outbox across /clear: it goes
-// first, then every reply of the new session, each once.
-TEST(TagSendScan, ASendLeftInTheOutboxAcrossAClearLosesNothing) {
-  const std::string b = "/t/b.jsonl", c = "/t/c.jsonl";
-  Walker w;
-  bool answering = false;
-  w.host.send_runner = [&](const Args&) -> OptText { return answering ? OptText("SENT") : std::nullopt; };
-  w.start("sb", "clear", b);
-  w.scan(b);
-  w.write(b, assistant_line("@<p from B@>"));
-  w.scan(b);
-  w.start("sc", "clear", c);
-  w.write(c, assistant_line("@<q c1@>"));
-  w.scan(c);
-  answering = true;
-  w.write(c, assistant_line("@<r c2@>"));
-  w.scan(c);
-  w.scan(c);
-  EXPECT_EQ(w.sent().at("q"), 1);
-  EXPECT_EQ(w.sent().at("r"), 1);
-  EXPECT_GE(w.sent().at("p"), 2) << "tried until answered";
-  EXPECT_EQ(w.host.read_state(OUTBOX), std::nullopt);
-  EXPECT_THAT(w.host.logs, Not(Contains(HasSubstr("predates"))));
-}
-
-TEST(TagSendScan, RepliesLeftInThePreviousTranscriptGoOutFirstAndOnce) {
-  const std::string sent = assistant_line("@<a sent before@>", "u1");
-  const std::string left = sent + assistant_line("@<b left behind@>", "u2");
-  const std::string& copies = left;
-  const std::string fresh = assistant_line("@<c new@>", "n1");
-  struct Case {
-    std::string name;
-    std::optional<std::string> left_now;  // the old transcript as the scan finds it
-    std::string fresh;
-    std::optional<std::uint64_t> start;
-    std::vector<std::string> sent;
-  };
-  const std::vector<Case> cases = {
-      {"/clear", left + "{\"torn", fresh, 0, {"b", "c"}},
-      {"fork", left, copies + fresh, 0, {"b", "c"}},
-      {"fork, no start mark", left, copies, std::nullopt, {"b"}},
-      {"fork, no start mark, nothing left", sent, sent, std::nullopt, {}},
-      {"the old transcript gone", std::nullopt, fresh, 0, {"c"}},
-      {"the old transcript rewritten below the cursor", "{}\n", fresh, 0, {"c"}},
-  };
-  for (const auto& c : cases) {
-    auto host = moved_host(c.left_now.value_or(""), sent.size(), c.fresh);
-    if (!c.left_now) host.files.erase(OLD);
-    if (c.start) host = started_at(std::move(host), *c.start, c.name.starts_with("fork"));
-    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
-    tag_send_scan(host, ID, "s2", PATH, Settle::Skip);
-    EXPECT_EQ(sends(host), sends_to(c.sent)) << c.name;
-  }
 }
 
 using Delivered = std::map<std::string, int>;
@@ -475,42 +276,6 @@ TEST(TagSendScan, AKillAtAnyPointOfAMoveSendsNothingOldAgain) {
   EXPECT_GE(kills, 2u);
 }
 
-// A hook killed anywhere along a walk of several moves: each reply of each
-// stretch goes, and none twice but the send in flight.
-TEST(TagSendScan, AKillAnywhereAlongTheTrailLosesNothingAndRepeatsOnlyTheSendInFlight) {
-  const std::string a = "/t/a.jsonl", b = "/t/b.jsonl";
-  const std::string sent = assistant_line("@<x sent before@>", "u1");
-  const auto make = [&] {
-    Walker w;
-    w.write(a, sent);
-    w.scan(a);
-    w.write(a, assistant_line("@<p left in a@>", "u2"));
-    w.start("sb", "clear", b);
-    w.write(b, assistant_line("@<q,r in b@>"));
-    w.start("sf", "fork", PATH);
-    w.write(PATH, sent + assistant_line("@<p left in a@>", "u2") + assistant_line(">>commune<<\nnotes") +
-                      assistant_line("@<s in the fork@>"));
-    w.host.calls.clear();
-    w.host.kill_points = 0;
-    return std::move(w.host);
-  };
-  const auto kills =
-      kill_at_each_point(make, "sf", Settle::Skip, [&](TestHost& host, Delivered& delivered, auto point) {
-        host.files[PATH] += assistant_line("@<t later@>");
-        tag_send_scan(host, ID, "sf", PATH, Settle::Skip);
-        tag_send_scan(host, ID, "sf", PATH, Settle::Skip);
-        int extra = 0;
-        for (const std::string target : {"p", "q", "r", "s", "t"}) {
-          EXPECT_GE(delivered[target], 1) << target << " lost at kill point " << point;
-          extra += std::max(0, delivered[target] - 1);
-        }
-        EXPECT_EQ(delivered["x"], 0) << point;
-        EXPECT_LE(extra, 1) << "more than the send in flight went twice at kill point " << point;
-        EXPECT_EQ(cursor_of(host).transcript, PATH) << point;
-      });
-  EXPECT_GE(kills, 10u);
-}
-
 TEST(TagSendScan, ALongTailIsReadInPiecesAndEachReplySentOnce) {
   constexpr std::size_t PIECE = 256;
   const std::string tool =
@@ -530,7 +295,7 @@ TEST(TagSendScan, ALongTailIsReadInPiecesAndEachReplySentOnce) {
   ASSERT_GT(tail.size(), 30 * PIECE);
 
   // The transcript the endpoint left, and its own new lines.
-  auto moved = started_at(moved_host(tail, 0, assistant_line("@<c new@>")), 0);
+  auto moved = moved_host(tail, 0, assistant_line("@<c new@>"));
   auto own = scan_host(tail);
   for (auto* host : {&moved, &own}) {
     tag_send_scan(*host, ID, "s2", PATH, Settle::Skip, PIECE);
@@ -607,7 +372,7 @@ TEST(TagSendScan, TheOutboxHoldsThePlanUntilEverySendIsDone) {
   std::vector<std::size_t> done_before;
   host.send_runner = [&host, &done_before](const Args& args) -> OptText {
     // A hook killed here must leave the lines to the next scan, with what is left to send.
-    EXPECT_EQ(host.state[POS], "0");
+    EXPECT_EQ(mark_of(host), 0u);
     const auto box = decode_outbox(host.state[OUTBOX]);
     EXPECT_TRUE(box);
     if (box) {
@@ -619,7 +384,7 @@ TEST(TagSendScan, TheOutboxHoldsThePlanUntilEverySendIsDone) {
   const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(report);
   EXPECT_THAT(done_before, ElementsAre(0u, 1u));
-  EXPECT_NE(host.state[POS], "0");
+  EXPECT_NE(mark_of(host), 0u);
   EXPECT_EQ(host.read_state(OUTBOX), std::nullopt);
   EXPECT_EQ(host.read_state(PROGRESS), std::nullopt);
 }
@@ -687,14 +452,14 @@ TEST(TagSendScan, AnUnansweredSendWaitsForTheNextScan) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->confirm, "[tag-send] delivered \u2192 a");
   EXPECT_THAT(host.logs, Contains(HasSubstr("got no answer from kiv")));
-  EXPECT_EQ(host.state[POS], "0");
+  EXPECT_EQ(mark_of(host), 0u);
   tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   const auto third = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->confirm, "[tag-send] delivered \u2192 a, b");
   EXPECT_THAT(sends(host),
               ElementsAre("send --from ep-1 a", "send --from ep-1 b", "send --from ep-1 b", "send --from ep-1 b"));
-  EXPECT_NE(host.state[POS], "0");
+  EXPECT_NE(mark_of(host), 0u);
 
   // A body kiv never answers is given up after a few scans, reported as not delivered.
   auto stuck = scan_host(assistant_line("@<b hi@>"));
@@ -705,7 +470,7 @@ TEST(TagSendScan, AnUnansweredSendWaitsForTheNextScan) {
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->failed);
   EXPECT_EQ(sends(stuck).size(), MAX_UNANSWERED_TRIES);
-  EXPECT_NE(stuck.state[POS], "0");
+  EXPECT_NE(mark_of(stuck), 0u);
 }
 
 TEST(TagSendScan, ALeftOutboxThatIsNotWholeIsPlannedAgain) {
@@ -747,7 +512,7 @@ TEST(TagSendScan, ASendEndedBySignalWasNotAnswered) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->confirm, "[tag-send] delivered \u2192 a") << wrote;
     EXPECT_THAT(host.logs, ElementsAre(HasSubstr("got no answer from kiv"))) << wrote;
-    EXPECT_EQ(host.state[POS], "0");
+    EXPECT_EQ(mark_of(host), 0u);
     host.runs_of.clear();
     EXPECT_EQ(tag_send_scan(host, ID, "s1", PATH, Settle::Skip)->confirm, "[tag-send] delivered \u2192 a, b") << wrote;
     EXPECT_EQ(sends(host).size(), 3u) << wrote;
@@ -760,7 +525,7 @@ TEST(TagSendScan, AnUnwritableProgressRecordSendsNothingTwice) {
   for (int scan = 0; scan < 5; ++scan) tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   EXPECT_THAT(sends(host), IsEmpty());
   EXPECT_THAT(host.logs, Contains(HasSubstr("progress of \"ep-1\" could not be written — nothing is sent")));
-  EXPECT_EQ(host.state[POS], "0");
+  EXPECT_EQ(mark_of(host), 0u);
   host.unwritable_states.clear();
   tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
