@@ -2,7 +2,9 @@
 // core: Stop's tag sends and cursor, tool-call delivery, idle marks, worker perches.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -83,6 +85,87 @@ TEST(OutboundE2E, AfterClearAForkOrAResumeEachNewReplyGoesOnceAndNoCopyOrPast) {
   }
 }
 
+// Two endpoints in one folder take turns on one session, a new endpoint
+// resumes it, and a fork of it goes on while another endpoint replies in it:
+// each reply goes once, from the endpoint that wrote it, and no copy goes.
+TEST(OutboundE2E, EndpointsSharingASessionOrItsForkSendOnlyTheirOwnRepliesOnce) {
+  Session s;
+  s.box.reply("send --from", "", "SENT\n");
+  const std::string a = s.box.root() + "/sA.jsonl", f = s.box.root() + "/sF.jsonl";
+  const auto hook = [&](const std::string& ep, const std::string& event, const std::string& session,
+                        const std::string& path, const std::string& source = "") {
+    s.box.set_env("KIV_ENDPOINT_ID", ep);
+    nlohmann::json payload{
+        {"hook_event_name", event}, {"session_id", session}, {"transcript_path", path}, {"cwd", s.box.root()}};
+    if (!source.empty()) payload["source"] = source;
+    EXPECT_EQ(s.box.run_hook(event, payload.dump()).status, 0);
+  };
+  const auto reply = [&](const std::string& path, const std::string& target, const std::string& extra = "") {
+    const auto text = platform::read_file(path).value_or("");
+    std::string line = assistant_line("@<" + target + " from the turn@>", target);
+    if (!extra.empty()) line = "{" + extra + "," + line.substr(1);
+    ASSERT_TRUE(platform::write_file_atomic(path, text + line));
+  };
+  const auto resumed = [&](const std::string& path) {
+    // A resume appends a few records before its SessionStart.
+    const auto text = platform::read_file(path).value_or("");
+    ASSERT_TRUE(platform::write_file_atomic(path, text + R"({"type":"custom-title","customTitle":"x"})"
+                                                         "\n"));
+  };
+  hook("b1", "SessionStart", "sA", a, "startup");
+  reply(a, "a-one");
+  hook("b1", "Stop", "sA", a);
+  hook("b1", "SessionEnd", "sA", a);
+  resumed(a);
+  hook("b2", "SessionStart", "sA", a, "resume");
+  reply(a, "b-one");
+  hook("b2", "Stop", "sA", a);
+  hook("b2", "SessionEnd", "sA", a);
+  resumed(a);
+  hook("b1", "SessionStart", "sA", a, "resume");
+  reply(a, "a-two");
+  hook("b1", "Stop", "sA", a);
+  hook("b1", "SessionEnd", "sA", a);
+  // A new endpoint resumes it; its first turn opens with a tool call.
+  resumed(a);
+  hook("new", "SessionStart", "sA", a, "resume");
+  hook("new", "PreToolUse", "sA", a);
+  reply(a, "n-one");
+  hook("new", "Stop", "sA", a);
+  hook("new", "SessionEnd", "sA", a);
+  // b1 forks it; then b2 replies in it again, and the fork goes on.
+  const std::string source = platform::read_file(a).value_or("");
+  hook("b1", "SessionStart", "sF", f, "fork");
+  std::string copies;
+  for (std::size_t at = 0, end = 0; (end = source.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = source.substr(at, end - at);
+    copies +=
+        (line.find("\"assistant\"") != std::string::npos ? "{\"requestSessionId\":\"sA\"," + line.substr(1) : line) +
+        "\n";
+  }
+  ASSERT_TRUE(platform::write_file_atomic(f, copies));
+  reply(f, "f-one");
+  resumed(a);
+  hook("b2", "SessionStart", "sA", a, "resume");
+  reply(a, "b-two");
+  hook("b2", "Stop", "sA", a);
+  reply(f, "f-two");
+  hook("b1", "Stop", "sF", f);
+
+  for (const auto& [ep, target] : std::vector<std::pair<std::string, std::string>>{{"b1", "a-one"},
+                                                                                   {"b2", "b-one"},
+                                                                                   {"b1", "a-two"},
+                                                                                   {"new", "n-one"},
+                                                                                   {"b2", "b-two"},
+                                                                                   {"b1", "f-one"},
+                                                                                   {"b1", "f-two"}}) {
+    std::size_t from_anyone = 0;
+    for (const std::string sender : {"b1", "b2", "new"}) from_anyone += s.count("send --from " + sender + " " + target);
+    EXPECT_EQ(s.count("send --from " + ep + " " + target), 1u) << target;
+    EXPECT_EQ(from_anyone, 1u) << target;
+  }
+}
+
 // Whatever stands at the trail's path, /clear never hangs or fails a hook, and
 // each reply still goes once.
 TEST(OutboundE2E, AHostileTrailNeverHangsLosesOrRepeatsAReply) {
@@ -91,7 +174,9 @@ TEST(OutboundE2E, AHostileTrailNeverHangsLosesOrRepeatsAReply) {
     s.box.reply("send --from ep", "", "SENT\n");
     s.write_transcript(assistant_line("@<peer-a done@>"));
     s.stop();
-    testing::make_hostile(s.box.home() + "/.kiv-claude/state/digest/ep.trail", kind, "");
+    const std::string trail = s.box.home() + "/.kiv-claude/state/digest/ep.trail";
+    std::filesystem::remove(trail);
+    testing::make_hostile(trail, kind, "");
     const std::string moved = s.box.root() + "/s2.jsonl";
     const auto payload = [&](const std::string& event) {
       return nlohmann::json{{"hook_event_name", event},

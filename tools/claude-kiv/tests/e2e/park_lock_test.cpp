@@ -13,11 +13,13 @@
 #include "hook/events/handlers.h"
 #include "hook/host_policy.h"
 #include "hook/production_host.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 
 namespace ckiv::e2e {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -53,20 +55,24 @@ TEST(ParkLock, ASecondDrainTakesNothingWhileTheFirstIsUncommitted) {
   EXPECT_THAT(first.host.park_drain("ep-1"), ElementsAre("two")) << "a released drain stays parked";
 }
 
-TEST(ParkLock, ALockFileThatCannotBeMadeIsSaidAsSuch) {
+TEST(ParkLock, AFolderAtALocksPathIsHealedAndALockThatCannotBeMadeIsSaidAsSuch) {
   Sandbox box;
   const std::string dir = core::msg_park_dir(box.home(), "ep-1");
   ASSERT_TRUE(platform::write_file_atomic(dir + "/0000000000001-000000.park", "one"));
-  ASSERT_TRUE(platform::make_dirs(core::park_lock_path(dir)));
+  ASSERT_TRUE(platform::make_dirs(core::park_lock_path(dir) + "/inside"));
   ASSERT_TRUE(platform::make_dirs(box.home() + "/.kiv-claude/" + core::digest_lock_rel("ep-1")));
-  Hook hook(box, std::chrono::milliseconds(50));
-  EXPECT_THAT(hook.host.park_drain("ep-1"), IsEmpty());
-  EXPECT_THAT(hook.err.str(),
-              HasSubstr("msg park of \"ep-1\" could not be locked — its lock file could not be opened ("));
-  EXPECT_THAT(hook.err.str(), Not(HasSubstr("past")));
-  const auto scan = hook.host.lock_tag_scan("ep-1");
-  ASSERT_FALSE(scan);
-  EXPECT_THAT(scan.error(), HasSubstr("its lock file could not be opened ("));
+  {
+    Hook hook(box, std::chrono::milliseconds(50));
+    EXPECT_THAT(hook.host.park_drain("ep-1"), ElementsAre("one"));
+    EXPECT_TRUE(hook.host.lock_tag_scan("ep-1"));
+    EXPECT_EQ(hook.err.str(), "");
+  }
+  // A lock whose folder is a file cannot be made: said as such, never as a wait.
+  ASSERT_TRUE(platform::write_file_atomic(box.home() + "/.kiv-claude/state/gate", "not a folder"));
+  const auto gate = platform::FileLock::acquire(box.home() + "/.kiv-claude/" + core::gate_lock_rel("ep-1"),
+                                                std::chrono::milliseconds(50));
+  ASSERT_FALSE(gate);
+  EXPECT_THAT(gate.error().said(), AllOf(HasSubstr("its lock file could not be opened ("), Not(HasSubstr("past"))));
 }
 
 TEST(ParkLock, AWaitingDrainGetsWhatTheHolderLeft) {

@@ -293,27 +293,32 @@ std::string uuid_of(std::string_view line) {
   return head.uuid ? head.uuid->string().value_or("") : std::string();
 }
 
-// What a transcript's first lines say, up to `limit`: the first record's
-// uuid, and whether its first assistant record is marked as a fork's copy.
-struct Head {
-  std::string first_uuid;
-  std::optional<bool> first_reply_marked;
-};
+// The uuid of a transcript's first record that has one ("" for none).
+std::string first_uuid(HookHost& host, const std::string& path, std::size_t piece) {
+  std::string uuid;
+  std::uint64_t lines_end = 0;
+  read_lines(host, path, lines_end, std::nullopt, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
+    return for_each_line_at(lines, 0, [&](std::string_view line, auto) {
+      uuid = uuid_of(line);
+      return uuid.empty();
+    });
+  });
+  return uuid;
+}
 
-Head read_head_of(HookHost& host, const std::string& path, std::uint64_t limit, std::size_t piece) {
-  Head head;
+// Whether a fork's first reply before `limit` is marked as a copy: its
+// copies carry the mark, or none does.
+bool first_reply_marked(HookHost& host, const std::string& path, std::uint64_t limit, std::size_t piece) {
+  std::optional<bool> marked;
   std::uint64_t lines_end = 0;
   read_lines(host, path, lines_end, limit, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
     return for_each_line_at(lines, 0, [&](std::string_view line, auto) {
       const auto found = tag_scan::assistant_line_texts(line);
-      if (head.first_uuid.empty()) head.first_uuid = found.uuid;
-      if (!head.first_reply_marked && (found.fork_copy || !found.texts.empty())) {
-        head.first_reply_marked = found.fork_copy;
-      }
-      return head.first_uuid.empty() || !head.first_reply_marked;
+      if (found.fork_copy || !found.texts.empty()) marked = found.fork_copy;
+      return !marked;
     });
   });
-  return head;
+  return marked.value_or(false);
 }
 
 // The uuids of the records a fork copied, where its copies carry no mark:
@@ -321,11 +326,11 @@ Head read_head_of(HookHost& host, const std::string& path, std::uint64_t limit, 
 // opens with, but those started after it (a fork of the fork itself).
 // Absent when no such transcript is found.
 std::optional<std::unordered_set<std::string>> copied_uuids(HookHost& host, const Stay& fork, std::size_t piece) {
-  const std::string first = read_head_of(host, fork.transcript, UINT64_MAX, piece).first_uuid;
+  const std::string first = first_uuid(host, fork.transcript, piece);
   if (first.empty()) return std::nullopt;
   std::optional<std::unordered_set<std::string>> uuids;
   for (const auto& other : host.transcripts_beside(fork.transcript)) {
-    if (read_head_of(host, other, UINT64_MAX, piece).first_uuid != first) continue;
+    if (first_uuid(host, other, piece) != first) continue;
     const auto noted = read_transcript_stays(host, other);
     if (noted && !noted->stays.empty() && noted->stays.front().at > fork.at) continue;
     if (!uuids) uuids.emplace();
@@ -354,7 +359,7 @@ class CopyFilter {
       marked_ = true;
       return Verdict::Copy;
     }
-    if (!marked_) marked_ = read_head_of(host_, fork_.transcript, at + 1, piece_).first_reply_marked.value_or(false);
+    if (!marked_) marked_ = first_reply_marked(host_, fork_.transcript, at + 1, piece_);
     // Copies that carry the mark: an unmarked record is the fork's own.
     if (*marked_) return Verdict::Own;
     if (!uuids_) uuids_ = copied_uuids(host_, fork_, piece_);
@@ -555,11 +560,13 @@ class Walk {
   bool stay(std::size_t i) {
     const Stay& stay = state_.trail.stays[i];
     const std::string transcript = stay.transcript;
-    const auto end = stay_end(stay, state_.trail, stays_of(transcript));
     const auto mark = state_.cursor.marks.find(transcript);
     std::uint64_t start = std::max(stay.from, stay.own_from.value_or(0));
     if (mark != state_.cursor.marks.end()) start = std::max(start, mark->second);
-    if (end && start >= *end) return true;  // read to its end
+    // Read to its end: what the trail alone says spares reading the transcript's stays.
+    if (const auto left = stay_end(stay, state_.trail, nullptr); left && start >= *left) return true;
+    const auto end = stay_end(stay, state_.trail, stays_of(transcript));
+    if (end && start >= *end) return true;
 
     // Only the stay the endpoint is on now may be rewritten under it, and
     // only there does Claude Code append the turn's last reply after Stop began.
