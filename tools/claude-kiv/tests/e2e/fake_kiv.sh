@@ -11,12 +11,15 @@
 root=${0%/*}/../kiv
 calls=$root/calls
 mkdir -p "$calls" || exit 97
-n=0
+line="$*"
+# Numbered from the count so far (a glob, no process): a long test's calls stay cheap.
+set -- "$calls"/*
+n=$#
+[ -e "$1" ] || n=0
 while ! mkdir "$calls/$n" 2>/dev/null; do
   n=$((n + 1))
   [ "$n" -lt 100000 ] || exit 98
 done
-line="$*"
 printf '%s' "$line" > "$calls/$n/args"
 cat > "$calls/$n/stdin"
 : > "$calls/$n/env"

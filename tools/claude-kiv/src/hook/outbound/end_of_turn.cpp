@@ -37,7 +37,7 @@ bool commit_mark(HookHost& host, const std::string& id, EndpointState& state, co
                  std::uint64_t offset) {
   const auto old = state.cursor.marks.find(transcript);
   if (old != state.cursor.marks.end() && old->second == offset && state.has_cursor && !state.upgraded) return true;
-  if (state.upgraded && !write_trail(host, id, state)) return false;
+  if (state.upgraded && !store_trail(host, id, state.trail)) return false;
   state.upgraded = false;
   ScanCursor next = state.cursor;
   next.marks[transcript] = offset;
