@@ -138,10 +138,13 @@ void on_session_start(HookHost& host, const Payload& payload) {
 
   if (is_subagent(payload_field(payload, "agent_type"))) return;
 
-  // The endpoint this session serves came to its transcript: its scan follows it there.
-  if (const auto& served = registered ? registered : ambient_id) {
-    note_arrival(host, *served, session_id, source, payload_field(payload, "transcript_path"));
+  // The endpoint this session serves came to its transcript: its scan follows
+  // it there. A seeded session's endpoint is the one the core now names.
+  std::optional<std::string> served = registered ? registered : ambient_id;
+  if (!served && verb == RegisterVerb::Seed) {
+    if (auto named = identity_fallback(host, session_id); !named.empty()) served = std::move(named);
   }
+  if (served) note_arrival(host, *served, session_id, source, payload_field(payload, "transcript_path"));
 
   const std::string brief = choose_brief(host, verb, ambient_id, session_id);
   emit_capped_sessionstart(host, brief, spill_path(host, session_id));

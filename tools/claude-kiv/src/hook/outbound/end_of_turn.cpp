@@ -269,19 +269,25 @@ struct NewestText {
   std::vector<std::string> texts;
 };
 
-std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path) {
+// `copied` tells a copy whose fork left no mark on it.
+std::optional<NewestText> read_newest_text(HookHost& host, const std::string& path,
+                                           const std::function<bool(const std::string&)>& copied) {
   NewestText newest;
-  bool trailing = true;  // the walk starts with what follows the last line feed
+  std::optional<std::size_t> partial;  // the walk starts with what follows the last line feed
   const auto size = host.read_lines_backward(path, [&](std::string_view line) {
-    if (std::exchange(trailing, false)) return false;
+    if (!partial) {
+      partial = line.size();
+      return false;
+    }
     auto found = tag_scan::assistant_line_texts(line);
-    if (found.fork_copy) return true;
+    if (found.fork_copy || (!found.texts.empty() && copied(found.uuid))) return true;
     if (found.texts.empty()) return false;
     newest.texts = std::move(found.texts);
     return true;
   });
   if (!size) return std::nullopt;
-  newest.end = *size;
+  // A line still being written is new: it is read once it is whole.
+  newest.end = *size - std::min<std::uint64_t>(*size, partial.value_or(0));
   return newest;
 }
 
@@ -293,8 +299,13 @@ std::string uuid_of(std::string_view line) {
   return head.uuid ? head.uuid->string().value_or("") : std::string();
 }
 
+// A transcript's head is read in small pieces (a longer first line is read
+// whole): its first records are short.
+constexpr std::size_t HEAD_PIECE_BYTES = std::size_t{4} << 10;
+
 // The uuid of a transcript's first record that has one ("" for none).
-std::string first_uuid(HookHost& host, const std::string& path, std::size_t piece) {
+std::string first_uuid(HookHost& host, const std::string& path) {
+  constexpr std::size_t piece = HEAD_PIECE_BYTES;
   std::string uuid;
   std::uint64_t lines_end = 0;
   read_lines(host, path, lines_end, std::nullopt, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
@@ -308,7 +319,8 @@ std::string first_uuid(HookHost& host, const std::string& path, std::size_t piec
 
 // Whether a fork's first reply before `limit` is marked as a copy: its
 // copies carry the mark, or none does.
-bool first_reply_marked(HookHost& host, const std::string& path, std::uint64_t limit, std::size_t piece) {
+bool first_reply_marked(HookHost& host, const std::string& path, std::uint64_t limit) {
+  constexpr std::size_t piece = HEAD_PIECE_BYTES;
   std::optional<bool> marked;
   std::uint64_t lines_end = 0;
   read_lines(host, path, lines_end, limit, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
@@ -326,11 +338,11 @@ bool first_reply_marked(HookHost& host, const std::string& path, std::uint64_t l
 // opens with, but those started after it (a fork of the fork itself).
 // Absent when no such transcript is found.
 std::optional<std::unordered_set<std::string>> copied_uuids(HookHost& host, const Stay& fork, std::size_t piece) {
-  const std::string first = first_uuid(host, fork.transcript, piece);
+  const std::string first = first_uuid(host, fork.transcript);
   if (first.empty()) return std::nullopt;
   std::optional<std::unordered_set<std::string>> uuids;
   for (const auto& other : host.transcripts_beside(fork.transcript)) {
-    if (first_uuid(host, other, piece) != first) continue;
+    if (first_uuid(host, other) != first) continue;
     const auto noted = read_transcript_stays(host, other);
     if (noted && !noted->stays.empty() && noted->stays.front().at > fork.at) continue;
     if (!uuids) uuids.emplace();
@@ -359,7 +371,7 @@ class CopyFilter {
       marked_ = true;
       return Verdict::Copy;
     }
-    if (!marked_) marked_ = first_reply_marked(host_, fork_.transcript, at + 1, piece_);
+    if (!marked_) marked_ = first_reply_marked(host_, fork_.transcript, at + 1);
     // Copies that carry the mark: an unmarked record is the fork's own.
     if (*marked_) return Verdict::Own;
     if (!uuids_) uuids_ = copied_uuids(host_, fork_, piece_);
@@ -492,13 +504,19 @@ class Walk {
   // Only the newest reply of `here` is sent, and it is marked read to its
   // size then. False when it cannot be read.
   bool newest_only() {
-    auto newest = read_newest_text(host_, here_);
+    // A fork whose start was not noted: its copies may carry no mark.
+    std::optional<std::optional<std::unordered_set<std::string>>> copies;
+    const auto copied = [&](const std::string& uuid) {
+      if (!copies) copies = copied_uuids(host_, Stay{id_, here_, 0, session_id_, 0, true, {}, host_.now(), {}}, piece_);
+      return *copies && (*copies)->contains(uuid);
+    };
+    auto newest = read_newest_text(host_, here_, copied);
     if (!newest) return false;
     // On a first scan the history's assistant texts end the settle too.
     for (std::uint64_t pass = 0; settle_ == Settle::Wait && pass < SETTLE_PASSES && newest->texts.empty(); ++pass) {
       host_.sleep_ms(SETTLE_STEP_MS);
       settled_ = true;
-      auto again = read_newest_text(host_, here_);
+      auto again = read_newest_text(host_, here_, copied);
       if (!again) break;
       newest = std::move(again);
     }
@@ -579,7 +597,7 @@ class Walk {
     std::uint64_t lines_end = start;
     std::size_t texts = 0;
 
-    const auto plan = [&](std::vector<std::string> found, std::uint64_t at) {
+    const auto plan = [&](const std::vector<std::string>& found, std::uint64_t at) {
       texts += found.size();
       auto planned = tag_scan::plan_dispatch(found);
       const std::size_t bytes = plan_bytes(planned);
@@ -608,7 +626,7 @@ class Walk {
           own_from(i, line_at);
           copies.reset();
         }
-        return plan(std::move(found.texts), line_at);
+        return plan(found.texts, line_at);
       });
     };
     ReadEnd read = read_lines(host_, transcript, lines_end, end, piece_, rewritten, visit);

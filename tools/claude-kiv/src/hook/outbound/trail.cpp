@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <ranges>
 
 #include "core/state_paths.h"
 #include "hook/diag.h"
@@ -74,11 +75,9 @@ void upgrade_moves(EndpointState& state, const StoredTrail& moves, const LegacyC
     const Stay& move = moves.trail.stays[i];
     if (legacy != nullptr && move.seq <= legacy->followed) continue;
     if (const auto& left = moves.lefts[i]) {
-      for (auto it = trail.stays.rbegin(); it != trail.stays.rend(); ++it) {
-        if (it->transcript != left->transcript) continue;
-        if (!it->until) it->until = std::max(left->offset, it->from);
-        break;
-      }
+      const auto earlier = std::find_if(trail.stays.rbegin(), trail.stays.rend(),
+                                        [&](const Stay& stay) { return stay.transcript == left->transcript; });
+      if (earlier != trail.stays.rend() && !earlier->until) earlier->until = std::max(left->offset, earlier->from);
     }
     trail.stays.push_back(move);
   }
@@ -112,10 +111,11 @@ std::string encode_trail(const Trail& trail) {
 std::optional<StoredTrail> decode_trail(std::string_view text, std::string_view endpoint_id) {
   const json doc = json::parse(text, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
-  const auto version = fields::unsigned_at(doc, "v");
-  const auto items = doc.find(version == 1u ? "moves" : "stays");
-  if ((version != 1u && version != 2u) || items == doc.end() || !items->is_array()) return std::nullopt;
-  StoredTrail stored{{}, version == 1u, {}};
+  const std::uint64_t version = fields::unsigned_at(doc, "v").value_or(0);
+  const bool moves = version == 1;
+  const auto items = doc.find(moves ? "moves" : "stays");
+  if ((!moves && version != 2) || items == doc.end() || !items->is_array()) return std::nullopt;
+  StoredTrail stored{{}, moves, {}};
   for (const auto& item : *items) {
     std::optional<StoredTrail::Left> left;
     auto stay = stored.moves ? decode_move(item, endpoint_id, left) : decode_own_stay(item, endpoint_id);
@@ -159,10 +159,9 @@ std::optional<std::uint64_t> stay_end(const Stay& stay, const Trail& trail, cons
 std::uint64_t EndpointState::next_seq() const { return trail.stays.empty() ? 1 : trail.stays.back().seq + 1; }
 
 const Stay* EndpointState::last_on(const std::string& transcript) const {
-  for (auto it = trail.stays.rbegin(); it != trail.stays.rend(); ++it) {
-    if (it->transcript == transcript) return &*it;
-  }
-  return nullptr;
+  const auto last = std::find_if(trail.stays.rbegin(), trail.stays.rend(),
+                                 [&](const Stay& stay) { return stay.transcript == transcript; });
+  return last == trail.stays.rend() ? nullptr : &*last;
 }
 
 EndpointState read_endpoint_state(HookHost& host, const std::string& endpoint_id, const std::string& transcript,

@@ -44,7 +44,9 @@ TEST(RegisterVerb, BoundaryForClearAndCompactElseBindWhenKnownElseSeed) {
 TEST(SessionStartSeed, SeedsOnTheDispatchPidAndExportsWithoutABriefWhenAlone) {
   auto env = TestHost(keyed_core({{"subnet status", "no subnets\n"}}));
   on_session_start(env, start_payload("startup", "s9"));
-  EXPECT_EQ(env.call_lines(), (std::vector<std::string>{"api seed --pid 4242 --session-id s9", "subnet status"}));
+  // The core is asked which endpoint it seeded, so the scan knows where that endpoint came.
+  EXPECT_EQ(env.call_lines(),
+            (std::vector<std::string>{"api seed --pid 4242 --session-id s9", "whoami --json", "subnet status"}));
   EXPECT_EQ(env.env_lines, (std::vector<std::string>{"export RUK_SESSION_ID=s9", "export KIV_ADAPTER=claude-kiv",
                                                      "export KIV_HOST_PID=4242"}));
   EXPECT_EQ(env.out(), "");
@@ -352,7 +354,13 @@ TEST(SessionStartTranscript, NotesWhereTheEndpointItServesWent) {
   on_session_start(env, start_payload("clear", "s2", {{"transcript_path", "/t/s2.jsonl"}}));
   EXPECT_EQ(dropped(env), 0) << "a stay read to its end goes silently";
 
-  // Only a session that serves a known endpoint notes its stay: a seed learns no id.
+  // A seeded session notes the stay of the endpoint the core names; with none named, nothing.
+  auto named = TestHost(keyed_core({{"whoami --json", R"({"self":{"id":"w-1"}})"}}));
+  on_session_start(named, start_payload("startup", "s1", {{"transcript_path", path}}));
+  const auto noted = decode_trail(named.state[core::digest_trail_rel("w-1")], "w-1");
+  ASSERT_TRUE(noted);
+  ASSERT_EQ(noted->trail.stays.size(), 1u);
+  EXPECT_EQ(noted->trail.stays[0].transcript, path);
   auto seeded = TestHost(keyed_core());
   on_session_start(seeded, start_payload("startup", "s1", {{"transcript_path", path}}));
   auto subagent = perched();

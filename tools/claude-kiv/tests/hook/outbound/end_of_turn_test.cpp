@@ -151,19 +151,24 @@ TEST(TagSendScan, PartialLastLineWaitsForTheNextScan) {
 }
 
 TEST(TagSendScan, FirstRunSendsOnlyTheLastText) {
-  const std::string text = assistant_line("@<a old@>") + assistant_line("@<b current@>");
+  const std::string history(100'000, 'x');
+  const std::string text = assistant_line("@<z history@>", "h1") + history + "\n" + assistant_line("@<a old@>") +
+                           assistant_line("@<b current@>");
   auto host = scan_host(text, std::nullopt);
   const auto report = tag_send_scan(host, ID, "s1", PATH, Settle::Skip);
   ASSERT_TRUE(report);
   EXPECT_THAT(sends(host), ElementsAre("send --from ep-1 b"));
   EXPECT_THAT(report->confirm, HasSubstr(" \u00b7 tag-scan initialized for this endpoint (this turn only)"));
   EXPECT_EQ(cursor_offset(host), text.size());
-  EXPECT_EQ(host.largest_read, 0u) << "a first scan reads the transcript from its end";
+  EXPECT_LE(host.largest_read, 4096u) << "a first scan reads the transcript from its end, and its head";
 
-  // Only a partial line: nothing sent, the cursor is the file's length.
+  // Only a partial line: nothing sent; it is read once it is whole.
   auto partial = scan_host("{\"type\":\"assis", std::nullopt);
   EXPECT_FALSE(tag_send_scan(partial, ID, "s1", PATH, Settle::Skip));
-  EXPECT_EQ(cursor_offset(partial), 14u);
+  EXPECT_EQ(cursor_offset(partial), 0u);
+  partial.files[PATH] = assistant_line("@<a whole now@>");
+  ASSERT_TRUE(tag_send_scan(partial, ID, "s1", PATH, Settle::Skip));
+  EXPECT_THAT(sends(partial), ElementsAre("send --from ep-1 a"));
 }
 
 TEST(TagSendScan, ACursorBelongsToOneTranscript) {
