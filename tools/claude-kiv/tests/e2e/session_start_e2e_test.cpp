@@ -77,9 +77,11 @@ TEST(SessionStartE2E, AStartupWithoutAnEndpointSeedsOnTheHostAndBriefsForReach) 
   box.set_env("CLAUDE_PID", CLAUDE_PID).reply("subnet status", "SUBNET NODES ENDPOINTS\nKIV_DEV 3 4\n");
   script_briefs(box);
   auto run = box.run_hook("SessionStart", payload("startup", "s-seed"));
-  EXPECT_THAT(run.call_lines(), ElementsAre("api seed --pid " + expected_anchor(CLAUDE_PID) + " --session-id s-seed",
-                                            "subnet status", "adapter get-string claude-kiv briefs.messaging-no-perch",
-                                            "adapter get-string claude-kiv briefs.endpoint-list"));
+  // The core is asked which endpoint it seeded, so that endpoint's scan knows where it came.
+  EXPECT_THAT(run.call_lines(),
+              ElementsAre("api seed --pid " + expected_anchor(CLAUDE_PID) + " --session-id s-seed", "whoami --json",
+                          "subnet status", "adapter get-string claude-kiv briefs.messaging-no-perch",
+                          "adapter get-string claude-kiv briefs.endpoint-list"));
   EXPECT_EQ(run.env_file, env_file_for("s-seed"));
   EXPECT_EQ(answered_context(run),
             "<kivc-reach>\n[briefs.messaging-no-perch]\n\n[briefs.endpoint-list]\n</kivc-reach>");
@@ -92,8 +94,8 @@ TEST(SessionStartE2E, AStartupWithoutAnEndpointSeedsOnTheHostAndBriefsForReach) 
   auto quiet = alone.run_hook("SessionStart", payload("startup", "s-seed"));
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
-  EXPECT_THAT(quiet.call_lines(),
-              ElementsAre("api seed --pid " + expected_anchor(CLAUDE_PID) + " --session-id s-seed", "subnet status"));
+  EXPECT_THAT(quiet.call_lines(), ElementsAre("api seed --pid " + expected_anchor(CLAUDE_PID) + " --session-id s-seed",
+                                              "whoami --json", "subnet status"));
 }
 
 TEST(SessionStartE2E, AResumeBindsWithThePriorProofAndAdvancesTheCarrier) {

@@ -300,15 +300,17 @@ std::string uuid_of(std::string_view line) {
 }
 
 // A transcript's head is read in small pieces (a longer first line is read
-// whole): its first records are short.
+// whole): its first records are short. Past the bound a transcript is taken
+// to have no first record worth comparing, whatever it holds.
 constexpr std::size_t HEAD_PIECE_BYTES = std::size_t{4} << 10;
+constexpr std::uint64_t HEAD_MAX_BYTES = std::uint64_t{1} << 20;
 
 // The uuid of a transcript's first record that has one ("" for none).
 std::string first_uuid(HookHost& host, const std::string& path) {
   constexpr std::size_t piece = HEAD_PIECE_BYTES;
   std::string uuid;
   std::uint64_t lines_end = 0;
-  read_lines(host, path, lines_end, std::nullopt, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
+  read_lines(host, path, lines_end, HEAD_MAX_BYTES, piece, Rewritten::Nothing, [&](std::string_view lines, auto, bool) {
     return for_each_line_at(lines, 0, [&](std::string_view line, auto) {
       uuid = uuid_of(line);
       return uuid.empty();
