@@ -101,7 +101,6 @@ std::string encode_outbox(const Outbox& box) {
                  {"nonce", box.nonce},
                  {"transcript", box.transcript},
                  {"cursor", box.cursor},
-                 {"trail", box.trail},
                  {"first_run", box.first_run},
                  {"self_target", box.self_target},
                  {"reports", box.reports},
@@ -134,8 +133,6 @@ std::optional<Outbox> decode_outbox(std::string_view text) {
   box.nonce = *nonce;
   box.transcript = *transcript;
   box.cursor = *cursor;
-  // An outbox of the version before the trail: its cursor had followed no move.
-  box.trail = unsigned_at(doc, "trail").value_or(0);
   box.first_run = *first_run;
   box.self_target = *self_target;
   box.reports = *reports;

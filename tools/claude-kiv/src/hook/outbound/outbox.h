@@ -35,11 +35,10 @@ struct OutboxStep {
 
 struct Outbox {
   std::string endpoint_id;
-  std::string session_id;  // the wake a commune arms belongs to it
-  std::string nonce;       // ties a progress record to this outbox and no other
-  std::string transcript;  // the cursor's transcript
-  std::uint64_t cursor = 0;
-  std::uint64_t trail = 0;  // the cursor's last followed move
+  std::string session_id;    // the wake a commune arms belongs to it
+  std::string nonce;         // ties a progress record to this outbox and no other
+  std::string transcript;    // the transcript whose mark the outbox moves
+  std::uint64_t cursor = 0;  // where to
   bool first_run = false;
   bool self_target = false;
   bool reports = false;  // the plan had sections: the scan answers a confirm
