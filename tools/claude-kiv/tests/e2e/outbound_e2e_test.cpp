@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/state_paths.h"
 #include "e2e/harness.h"
 #include "support/hostile_files.h"
 #include "support/test_host.h"
@@ -166,7 +167,8 @@ TEST(OutboundE2E, EndpointsSharingASessionOrItsForkSendOnlyTheirOwnRepliesOnce) 
   }
 }
 
-// Whatever stands at the trail's path, /clear never hangs or fails a hook, and
+// Whatever stands at the trail's path or at the stays of the transcript it
+// moves to, /clear never hangs or fails a hook, and
 // each reply still goes once.
 TEST(OutboundE2E, AHostileTrailNeverHangsLosesOrRepeatsAReply) {
   for (const auto& [kind, name] : testing::hostile_cases()) {
@@ -178,6 +180,8 @@ TEST(OutboundE2E, AHostileTrailNeverHangsLosesOrRepeatsAReply) {
     std::filesystem::remove(trail);
     testing::make_hostile(trail, kind, "");
     const std::string moved = s.box.root() + "/s2.jsonl";
+    // The stays of the transcript it moves to, too.
+    testing::make_hostile(s.box.home() + "/.kiv-claude/" + core::transcript_stays_rel(moved), kind, "");
     const auto payload = [&](const std::string& event) {
       return nlohmann::json{{"hook_event_name", event},
                             {"session_id", "s2"},
