@@ -588,8 +588,9 @@ class Walk {
     const auto end = stay_end(stay, state_.trail, stays_of(transcript));
     if (end && start >= *end) return true;
 
-    // Only the stay the endpoint is on now may be rewritten under it, and
-    // only there does Claude Code append the turn's last reply after Stop began.
+    // Only on the stay the endpoint is on now does Claude Code append the
+    // turn's last reply after Stop began; a stay that ended cannot be
+    // rewritten into anything of the endpoint's.
     const bool current = !end && transcript == here_ && state_.last_on(here_) == &stay;
     const Rewritten rewritten = end ? Rewritten::Nothing : Rewritten::ReadAgain;
     std::optional<CopyFilter> copies;
