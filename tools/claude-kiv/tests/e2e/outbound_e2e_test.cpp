@@ -113,20 +113,17 @@ TEST(OutboundE2E, EndpointsSharingASessionOrItsForkSendOnlyTheirOwnRepliesOnce) 
     ASSERT_TRUE(platform::write_file_atomic(path, text + R"({"type":"custom-title","customTitle":"x"})"
                                                          "\n"));
   };
-  hook("b1", "SessionStart", "sA", a, "startup");
-  reply(a, "a-one");
-  hook("b1", "Stop", "sA", a);
-  hook("b1", "SessionEnd", "sA", a);
-  resumed(a);
-  hook("b2", "SessionStart", "sA", a, "resume");
-  reply(a, "b-one");
-  hook("b2", "Stop", "sA", a);
-  hook("b2", "SessionEnd", "sA", a);
-  resumed(a);
-  hook("b1", "SessionStart", "sA", a, "resume");
-  reply(a, "a-two");
-  hook("b1", "Stop", "sA", a);
-  hook("b1", "SessionEnd", "sA", a);
+  // A session of `ep` on sA: one turn with a reply, then exit.
+  const auto take_turn = [&](const std::string& ep, const std::string& source, const std::string& target) {
+    if (source == "resume") resumed(a);
+    hook(ep, "SessionStart", "sA", a, source);
+    reply(a, target);
+    hook(ep, "Stop", "sA", a);
+    hook(ep, "SessionEnd", "sA", a);
+  };
+  take_turn("b1", "startup", "a-one");
+  take_turn("b2", "resume", "b-one");
+  take_turn("b1", "resume", "a-two");
   // A new endpoint resumes it; its first turn opens with a tool call.
   resumed(a);
   hook("new", "SessionStart", "sA", a, "resume");

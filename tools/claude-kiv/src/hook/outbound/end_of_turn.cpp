@@ -424,22 +424,17 @@ class Walk {
         return true;
       }
     }
-    std::optional<std::uint64_t> from;
     const Stay* last = noted != nullptr && !noted->stays.empty() ? &noted->stays.back() : mine;
-    const auto mark = state_.cursor.marks.find(here_);
     if (last != nullptr) {
       // What follows the last stay's end is nobody's but this endpoint's. A
       // stay of another endpoint still open there was left unnoted (only one
       // session writes a transcript): it ends where that endpoint's scan read to.
-      from = last->until ? *last->until : open_until(*last);
-    } else if (mark != state_.cursor.marks.end()) {
-      from = mark->second;
-    } else if (!newest_only()) {
-      return false;
-    } else {
-      from = state_.cursor.marks[here_];
+      claim(last->until ? *last->until : open_until(*last));
+      return true;
     }
-    claim(*from);
+    // Nobody came here: from the endpoint's own mark, else after the newest reply.
+    if (!state_.cursor.marks.contains(here_) && !newest_only()) return false;
+    claim(state_.cursor.marks[here_]);
     return true;
   }
 
@@ -491,16 +486,9 @@ class Walk {
 
   // The endpoint stays on `here` from `from` on, noted for every endpoint first.
   void claim(std::uint64_t from) {
-    Stay stay{id_, here_, state_.next_seq(), session_id_, from, false, std::nullopt, host_.now(), std::nullopt};
-    change_transcript_stays(host_, here_, [&](TranscriptStays& stays) {
-      for (const auto& other : stays.stays) {
-        if (other.endpoint == id_) stay.seq = std::max(stay.seq, other.seq + 1);
-      }
-      stays.stays.push_back(stay);
-    });
+    take_stay(host_, state_,
+              Stay{id_, here_, state_.next_seq(), session_id_, from, false, std::nullopt, host_.now(), std::nullopt});
     noted_.erase(here_);
-    state_.trail.stays.push_back(std::move(stay));
-    write_trail(host_, id_, state_);
   }
 
   // Only the newest reply of `here` is sent, and it is marked read to its

@@ -247,6 +247,18 @@ bool store_trail(HookHost& host, const std::string& endpoint_id, const Trail& tr
   return false;
 }
 
+void take_stay(HookHost& host, EndpointState& state, Stay stay) {
+  change_transcript_stays(host, stay.transcript, [&](TranscriptStays& stays) {
+    for (const auto& other : stays.stays) {
+      if (other.endpoint == stay.endpoint) stay.seq = std::max(stay.seq, other.seq + 1);
+    }
+    stays.stays.push_back(stay);
+  });
+  const std::string endpoint_id = stay.endpoint;
+  state.trail.stays.push_back(std::move(stay));
+  write_trail(host, endpoint_id, state);
+}
+
 void note_arrival(HookHost& host, const std::string& endpoint_id, const std::string& session_id,
                   std::string_view source, const std::string& transcript_path) {
   if (endpoint_id.empty() || session_id.empty() || transcript_path.empty()) return;
@@ -270,16 +282,7 @@ void note_arrival(HookHost& host, const std::string& endpoint_id, const std::str
   Stay stay{
       endpoint_id, transcript_path, state.next_seq(), session_id,  fork ? 0 : transcript_size(host, transcript_path),
       fork,        std::nullopt,    host.now(),       std::nullopt};
-  // Noted where every endpoint looks before the endpoint's own trail: a hook
-  // killed in between leaves a stay the endpoint's next scan takes up.
-  change_transcript_stays(host, transcript_path, [&](TranscriptStays& stays) {
-    for (const auto& other : stays.stays) {
-      if (other.endpoint == endpoint_id) stay.seq = std::max(stay.seq, other.seq + 1);
-    }
-    stays.stays.push_back(stay);
-  });
-  state.trail.stays.push_back(std::move(stay));
-  write_trail(host, endpoint_id, state);
+  take_stay(host, state, std::move(stay));
   if (state.upgraded && state.has_cursor) write_scan_cursor(host, endpoint_id, state.cursor);
 }
 

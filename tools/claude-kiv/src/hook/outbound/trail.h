@@ -96,6 +96,12 @@ bool write_trail(HookHost& host, const std::string& endpoint_id, EndpointState& 
 // Writes the trail as it is; false (said) when it was not written.
 bool store_trail(HookHost& host, const std::string& endpoint_id, const Trail& trail);
 
+// The endpoint stays on `stay.transcript` from now on: noted where every
+// endpoint looks first (a hook killed in between leaves a stay the endpoint's
+// next scan takes up), numbered above its stays noted there, then added to
+// its trail and written.
+void take_stay(HookHost& host, EndpointState& state, Stay stay);
+
 // The endpoint came to the session's transcript as the session starts
 // (`source` as Claude Code gives it): a fork's file holds nothing of its own
 // yet, whatever is already there; any other start begins at the file's size.
